@@ -1,0 +1,115 @@
+// The HTTP/1.1 server of the control API: a route table with exact and prefix
+// patterns, and a server that reads requests with deadlines and runs each
+// handler on a thread of an elastic pool, so a handler may block for minutes
+// without stalling other requests.
+//
+// Thread-safety: a Router is built on one thread and then only read. A Server
+// is started once; Shutdown may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kvr::httpd {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;          // as sent: "GET", "POST", ...
+  std::string target;          // the request target as sent
+  std::string path;            // the percent-decoded path
+  std::string raw_query;       // the query without "?", still encoded
+  std::vector<Header> headers;
+  std::string body;            // read whole, bounded by the server
+  std::string remote_address;  // "127.0.0.1:54321"
+
+  // The first value of a header (names compare ignoring case); "" when absent.
+  std::string_view HeaderValue(std::string_view name) const;
+  // The first value of a query parameter, decoded; nullopt when absent.
+  std::optional<std::string> QueryValue(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  // Replaces every header of that name (ignoring case) with one value.
+  void SetHeader(std::string_view name, std::string_view value);
+  std::string_view HeaderValue(std::string_view name) const;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// Route table. A pattern ending in "/" matches every path that begins with it;
+// any other pattern matches only itself. The longest matching pattern wins.
+class Router {
+ public:
+  void Handle(std::string pattern, Handler handler);
+
+  // Answers a request: a non-canonical path gets 301 to the canonical path plus
+  // the original query; an unmatched one 404 "404 page not found"; otherwise the
+  // matching handler's response.
+  Response Serve(const Request& request) const;
+
+  // The pattern that serves a canonical path, or nullptr.
+  const std::string* Match(std::string_view path) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  const Route* match(std::string_view path) const;
+  std::vector<Route> routes_;
+};
+
+// The canonical form of a decoded HTTP path: "/" added in front when missing,
+// "//" collapsed, "." and ".." elements resolved, a trailing "/" kept.
+std::string CanonicalPath(std::string_view path);
+
+struct ServerOptions {
+  std::string address = ":18888";  // host:port; an empty host means all interfaces
+  std::chrono::seconds read_timeout{30};   // the whole request, headers included
+  std::chrono::seconds write_timeout{30};  // end of request headers to end of reply
+  std::chrono::seconds idle_timeout{60};   // between requests on a kept-alive connection
+  std::size_t io_threads = 2;
+  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t max_body_bytes = 1024 * 1024;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, std::shared_ptr<const Router> router);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and serves until Shutdown is called, then returns success.
+  // A bind or address failure returns at once, in the form
+  // "listen tcp :18888: bind: address already in use".
+  Result<void> ListenAndServe();
+
+  // Stops accepting, closes idle connections, lets requests in progress
+  // finish, and returns once none is left or `deadline` has passed (then the
+  // error "context deadline exceeded"). Connections are closed after their
+  // reply. Blocks the caller.
+  Result<void> Shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kvr::httpd
