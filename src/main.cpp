@@ -1,1 +1,82 @@
-int main() { return 0; }
+// kvr-agent: serves the control API until SIGINT or SIGTERM, then shuts the
+// HTTP server down gracefully. Nothing else is stopped: the game server and
+// other children keep running if the service manager leaves them alive.
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "agenthttp/agenthttp.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "httpd/httpd.h"
+#include "version/version.h"
+
+namespace {
+
+constexpr const char* kLogDir = "/opt/kvr-agent/logs";
+constexpr const char* kAgentLog = "/opt/kvr-agent/logs/agent.log";
+constexpr const char* kLifecycleLog = "/opt/kvr-agent/logs/lifecycle.log";
+constexpr std::chrono::seconds kShutdownDeadline{10};
+
+std::string listenAddress() {
+  const char* listen = std::getenv("KVR_AGENT_LISTEN");
+  if (listen != nullptr && *listen != '\0') return listen;
+  const char* port = std::getenv("KVR_AGENT_PORT");
+  if (port != nullptr && *port != '\0') return std::string(":") + port;
+  return ":18888";
+}
+
+}  // namespace
+
+int main() {
+  using namespace kvr;
+
+  // Blocked before any thread exists, so only the sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  Logf("[agent] starting Korvane Agent {}", version::AgentVersion);
+  (void)MkdirAll(kLogDir, 0755);  // the two opens below report a failure
+  if (auto opened = InitLogFile(kAgentLog); !opened) {
+    Logf("[agent] warning: log file init failed: {}", opened.error());
+  } else {
+    Log("[agent] file logging enabled");
+  }
+  if (auto opened = OpenLifecycleLog(kLifecycleLog); !opened) {
+    Logf("[agent] warning: lifecycle log init failed: {}", opened.error());
+  } else {
+    Log("[agent] lifecycle logging enabled");
+  }
+
+  httpd::ServerOptions options;
+  options.address = listenAddress();
+  httpd::Server server(options, agenthttp::NewMux());
+
+  std::thread serving([&server, address = options.address] {
+    Logf("[agent] listening on {}", address);
+    if (auto served = server.ListenAndServe(); !served) {
+      Logf("[agent] http server error: {}", served.error());
+      _exit(1);
+    }
+  });
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+
+  Log("[agent] shutdown signal received");
+  if (auto stopped = server.Shutdown(kShutdownDeadline); !stopped) {
+    Logf("[agent] http shutdown error: {}", stopped.error());
+  } else {
+    Log("[agent] http server stopped gracefully");
+  }
+  Log("[agent] exiting");
+  CloseLog();
+  // Handler threads may still run; leave without running destructors under them.
+  _exit(0);
+}

@@ -1,1 +1,25 @@
-// placeholder
+#include "agenthttp/agenthttp.h"
+
+#include "core/log.h"
+
+namespace kvr::agenthttp {
+
+namespace {
+
+// Liveness only: reads no state, so it answers during any operation.
+httpd::Response handleHealth(const httpd::Request&) {
+  httpd::Response response;
+  response.body = "ok";
+  return response;
+}
+
+}  // namespace
+
+std::shared_ptr<const httpd::Router> NewMux() {
+  auto mux = std::make_shared<httpd::Router>();
+  mux->Handle("/health", handleHealth);
+  Log("[agent] routes registered");
+  return mux;
+}
+
+}  // namespace kvr::agenthttp

@@ -39,7 +39,7 @@ class JsonWriter {
   JsonWriter& Int(int64_t value);
   JsonWriter& Uint(uint64_t value);
   // Shortest form that reads back the same double; exponent form outside
-  // [1e-6, 1e21) as "1e+21" / "1e-07". NaN and infinities write null.
+  // [1e-6, 1e21), as "1e+21" / "1e-7". NaN and infinities write null.
   JsonWriter& Double(double value);
   JsonWriter& Bool(bool value);
   JsonWriter& Null();

@@ -1,0 +1,94 @@
+// The agent's in-memory picture of its container: lifecycle state, install
+// step, last error, crash bookkeeping, readiness, the intentional-stop flag and
+// the single long-operation slot. Nothing is persisted.
+//
+// Thread-safety: one process-wide record behind one lock; every function holds
+// it for its whole duration and returns copies. While holding it a function
+// only reads the configuration file and logs (the state line); callers may use
+// any function from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time.h"
+
+namespace kvr::state {
+
+enum class AgentState { Idle, Installing, Starting, Running, Stopping, Crashed, Error };
+
+// "idle", "installing", "starting", "running", "stopping", "crashed", "error".
+std::string_view Name(AgentState state);
+
+struct OperationInfo {
+  bool in_progress = false;
+  std::string type;
+  bool maintenance = false;
+  SystemTime started_at{};  // UTC; zero when the slot is free
+  std::string message;
+};
+
+struct CrashInfo {
+  SystemTime time{};
+  int exit_code = 0;
+  int signal = 0;
+  int64_t uptime_seconds = 0;
+  std::string classification;
+  std::vector<std::string> log_tail;  // empty means no list
+};
+
+AgentState GetState();
+// Logs "<old> -> <new>" and stores the state when it differs; no-op otherwise.
+void SetState(AgentState state);
+
+std::string GetInstallStep();
+void SetInstallStep(std::string step);
+
+std::optional<Error> GetError();
+void SetError(std::optional<Error> err);
+
+int GetCrashCount();
+void ResetCrashCount();
+void SetLastCrash(std::optional<CrashInfo> crash);
+std::optional<CrashInfo> GetLastCrash();
+// Logs "crash recorded err=<err>", sets "crashed" without a transition line,
+// stores the error, counts the crash, clears the intentional stop and the
+// readiness (ready error = the error's text).
+void RecordCrash(const Error& err);
+
+bool IsIntentionalStop();
+void MarkIntentionalStop();
+void ClearIntentionalStop();
+
+bool GetReady();
+std::string GetReadySource();
+std::string GetReadyError();
+SystemTime GetLastReadyAt();  // zero when not ready
+// Stores the verdict; last ready at becomes now when ready, zero otherwise.
+void SetReadyState(bool ready, std::string source, std::string error);
+
+// Runs once on every way out of the guarded work; frees the slot only if it
+// still holds the operation it was made for.
+using ReleaseFn = std::function<void()>;
+
+struct OperationStart {
+  ReleaseFn release;       // empty when not started
+  bool started = false;
+  OperationInfo operation; // the slot after the call (the running one on conflict)
+};
+
+OperationStart TryStartOperation(std::string type, bool maintenance, std::string message);
+// Replaces the message of the operation in progress; no-op on a free slot.
+void SetOperationMessage(std::string message);
+OperationInfo GetOperation();
+
+// Test seam: back to the initial values.
+void ResetForTest();
+
+}  // namespace kvr::state
