@@ -19,9 +19,10 @@ Result<std::string> ReadFile(const std::string& path);
 Result<void> MkdirAll(const std::string& path, mode_t mode);
 
 // Replaces `path` atomically: writes a temporary file in the same directory
-// (".kvr-" prefix, created with `mode` from the start), flushes it to stable
-// storage, sets `mode` exactly (regardless of the umask), and renames it over
-// `path`. The temporary file is removed on every failure path.
+// (".kvr-" prefix, created with `mode` from the start), sets `mode` exactly
+// (regardless of the umask), flushes it to stable storage, renames it over
+// `path` and flushes the directory. The temporary file is removed on every
+// failure path.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Lexical cleaning: repeated "/" collapsed, "." dropped, "x/.." folded, a

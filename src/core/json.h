@@ -93,6 +93,10 @@ class JsonFields {
   JsonFields& Bind(std::string_view key, std::optional<std::vector<int64_t>>& field);
 
   Result<void> Decode(std::string_view text) const;
+  // Text as a std::string or a literal would otherwise match the document
+  // overload just as well.
+  Result<void> Decode(const std::string& text) const { return Decode(std::string_view(text)); }
+  Result<void> Decode(const char* text) const { return Decode(std::string_view(text)); }
   Result<void> Decode(const nlohmann::ordered_json& document) const;
 
  private:
