@@ -1,0 +1,111 @@
+// Server processes under a pseudo-terminal. A pty holds only a few KiB, so a
+// child whose output nobody reads blocks for good: every Terminal therefore
+// drains its master from the moment it exists, keeps a bounded tail of what
+// it read and fans each chunk out to whoever subscribed.
+// Thread-safety: every member of Terminal may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/error.h"
+#include "core/spawn.h"
+
+namespace kvr::runtime {
+
+// One read of terminal output, exactly as read (at most kReadBytes; it may
+// cut a UTF-8 character). Shared by all subscribers and never modified.
+using Chunk = std::shared_ptr<const std::string>;
+
+class Terminal {
+  struct Shared;
+
+ public:
+  static constexpr size_t kReadBytes = 4096;
+  static constexpr size_t kRecentBytes = 64 * 1024;
+
+  // Called on the drain thread with the terminal's lock held: they must only
+  // hand the data on (enqueue, copy) and never block or call into the
+  // Terminal (a Subscription's reset included). There they may drop a reference to it, even the last one; not
+  // while Subscribe itself runs them. on_end gets why the output ended:
+  // "EOF", "read /dev/ptmx: input/output error" once the child side is gone,
+  // or "read /dev/ptmx: file already closed" after Close or destruction.
+  using OutputFn = std::function<void(const Chunk&)>;
+  using EndFn = std::function<void(const Error&)>;
+
+  // Unsubscribes when destroyed or reset; after that returns, neither
+  // callback is ever called again.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    ~Subscription();
+    void reset();
+
+   private:
+    friend class Terminal;
+    Subscription(std::weak_ptr<Shared> shared, uint64_t id) : shared_(std::move(shared)), id_(id) {}
+    std::weak_ptr<Shared> shared_;
+    uint64_t id_ = 0;
+  };
+
+  // Takes ownership of `master_fd` (also on failure) and starts the drain.
+  static Result<std::shared_ptr<Terminal>> Create(int master_fd);
+
+  // Stops the drain; the master is closed once the drain has ended and the
+  // Terminal is gone, never earlier, so no later terminal that reuses the
+  // descriptor number can be mistaken for this one.
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Process-unique and never reused: tells "the same terminal" apart where a
+  // descriptor number cannot.
+  uint64_t generation() const { return generation_; }
+
+  // Adds a subscriber. With replay_bytes, the held tail (up to that many
+  // bytes) comes first, in chunks of at most kReadBytes delivered on the
+  // caller's thread before this returns, with no byte lost or repeated
+  // between it and the live chunks. After
+  // the output ended, on_end is called at once (also on the caller's thread).
+  // Each subscriber gets on_end exactly once unless it unsubscribed before.
+  Subscription Subscribe(OutputFn on_output, EndFn on_end, size_t replay_bytes = 0);
+
+  // The last bytes read, at most min(max_bytes, kRecentBytes).
+  std::string Recent(size_t max_bytes) const;
+
+  // Writes all of `bytes` to the terminal as one write, looping on partial
+  // writes; concurrent writes never interleave. Blocks while the terminal's
+  // input is full.
+  Result<void> Write(std::string_view bytes);
+
+  // Hangs up early: the drain stops and subscribers get their end. Writes
+  // still reach the master until the Terminal is gone.
+  void Close();
+
+ private:
+  Terminal(std::shared_ptr<Shared> shared, std::jthread drain);
+
+  const std::shared_ptr<Shared> shared_;  // what the drain thread shares; owns the master
+  const uint64_t generation_;
+  std::jthread drain_;
+};
+
+struct PtyChild {
+  Child child;
+  std::shared_ptr<Terminal> terminal;
+};
+
+// Starts `spec` in a new session with a fresh pty's slave as its controlling
+// terminal and as whichever of stdin, stdout and stderr the spec leaves unset.
+// The slave is closed in the agent; the master goes to the returned Terminal.
+// No window size is set. On failure nothing is left open.
+Result<PtyChild> CreatePTY(ProcessSpec spec);
+
+}  // namespace kvr::runtime
