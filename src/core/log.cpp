@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/time.h"
 
 namespace kvr {
@@ -89,8 +91,7 @@ Result<void> OpenLifecycleLog(const std::string& path) {
 }
 
 void LogLifecycle(std::string_view message) {
-  std::string line = "[" + FormatLocalDateTime(std::chrono::system_clock::now()) + "] ";
-  line += message;
+  std::string line = fmt::format("[{}] {}", FormatLocalDateTime(std::chrono::system_clock::now()), message);
   Log(line);
 
   LogState& s = state();

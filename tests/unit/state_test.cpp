@@ -26,6 +26,12 @@ class StateTest : public ::testing::Test {
   }
 };
 
+Config configWithVmid(int64_t vmid) {
+  Config c;
+  c.vmid = vmid;
+  return c;
+}
+
 Config fullConfig() {
   Config c;
   c.vmid = 5001;
@@ -180,7 +186,7 @@ TEST_F(StateTest, SetStateLogsTransitionsOnly) {
   LogCapture log;
   SetState(AgentState::Idle);
   SetState(AgentState::Installing);
-  ASSERT_TRUE(SaveConfig(Config{.vmid = 5001}));
+  ASSERT_TRUE(SaveConfig(configWithVmid(5001)));
   SetState(AgentState::Idle);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"[state] idle -> installing",
                                                       "[state] vmid=5001 installing -> idle"}));
@@ -188,7 +194,7 @@ TEST_F(StateTest, SetStateLogsTransitionsOnly) {
 }
 
 TEST_F(StateTest, RecordCrashSetsCrashedAndClearsReadiness) {
-  ASSERT_TRUE(SaveConfig(Config{.vmid = 5001}));
+  ASSERT_TRUE(SaveConfig(configWithVmid(5001)));
   SetReadyState(true, "minecraft_ping", "");
   MarkIntentionalStop();
   SetState(AgentState::Running);
