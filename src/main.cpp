@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "httpd/httpd.h"
+#include "system/system.h"
 #include "version/version.h"
 
 namespace {
@@ -56,7 +57,9 @@ int main() {
 
   httpd::ServerOptions options;
   options.address = listenAddress();
-  httpd::Server server(options, agenthttp::NewMux());
+  auto mux = agenthttp::NewMux();
+  system::InitAutoStart();
+  httpd::Server server(options, std::move(mux));
 
   std::thread serving([&server, address = options.address] {
     Logf("[agent] listening on {}", address);

@@ -1,6 +1,7 @@
 #include "agenthttp/agenthttp.h"
 
 #include "core/log.h"
+#include "handlers/handlers.h"
 
 namespace kvr::agenthttp {
 
@@ -17,7 +18,8 @@ httpd::Response handleHealth(const httpd::Request&) {
 
 std::shared_ptr<const httpd::Router> NewMux() {
   auto mux = std::make_shared<httpd::Router>();
-  mux->Handle("/health", handleHealth);
+  mux->Handle("/metrics/process", handlers::HandleProcessMetrics);
+  mux->Handle("/health", handleHealth, httpd::Router::Dispatch::Inline);
   Log("[agent] routes registered");
   return mux;
 }

@@ -56,7 +56,17 @@ using Handler = std::function<Response(const Request&)>;
 // any other pattern matches only itself. The longest matching pattern wins.
 class Router {
  public:
-  void Handle(std::string pattern, Handler handler);
+  // Where a handler runs. Pool (the default) is for anything that may block:
+  // a thread of the elastic pool. Inline runs it on the connection's io
+  // thread, which saves two thread hand-offs per request, and is only for
+  // handlers that never block, lock or touch a file (the liveness probe).
+  enum class Dispatch { Pool, Inline };
+
+  void Handle(std::string pattern, Handler handler, Dispatch dispatch = Dispatch::Pool);
+
+  // True when Serve answers this request without blocking: a redirect, a 404,
+  // or an Inline route.
+  bool ServesInline(const Request& request) const;
 
   // Answers a request: a non-canonical path gets 301 to the canonical path plus
   // the original query; an unmatched one 404 "404 page not found"; otherwise the
@@ -70,6 +80,7 @@ class Router {
   struct Route {
     std::string pattern;
     Handler handler;
+    Dispatch dispatch;
   };
   const Route* match(std::string_view path) const;
   std::vector<Route> routes_;

@@ -1,1 +1,154 @@
-// placeholder
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "httpd/httpd.h"
+
+namespace kvr::httpd {
+namespace {
+
+// True when CanonicalPath(path) == path, without building the canonical form:
+// the hot path of every request.
+bool isCanonical(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::size_t start = 1;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view element = path.substr(start, end - start);
+    // An empty element is only allowed as the last one, after a trailing "/".
+    if (element.empty() || element == "." || element == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Characters that may stand unescaped in a URL path: the unreserved ones and
+// the reserved ones that keep their meaning inside a path ("?" does not).
+bool pathSafe(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (pathSafe(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Response redirect(const Request& request, std::string_view canonical) {
+  std::string location = escapePath(canonical);
+  if (!request.raw_query.empty()) {
+    location += '?';
+    location += request.raw_query;
+  }
+  Response response;
+  response.status = 301;
+  if (request.method == "GET" || request.method == "HEAD") {
+    response.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  response.headers.push_back({"Location", std::move(location)});
+  return response;
+}
+
+Response notFound() {
+  Response response;
+  response.status = 404;
+  response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                      {"X-Content-Type-Options", "nosniff"}};
+  response.body = "404 page not found\n";
+  return response;
+}
+
+}  // namespace
+
+std::string CanonicalPath(std::string_view path) {
+  std::string out = "/";
+  out.reserve(path.size() + 1);
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view element = path.substr(start, end - start);
+    start = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      // "/a/b" -> "/a", "/a" -> "/", and ".." at the root stays at the root.
+      std::size_t slash = out.rfind('/');
+      out.resize(slash == 0 ? 1 : slash);
+      continue;
+    }
+    if (out.size() > 1) out.push_back('/');
+    out.append(element);
+  }
+  if (!path.empty() && path.back() == '/' && out.size() > 1) out.push_back('/');
+  return out;
+}
+
+void Router::Handle(std::string pattern, Handler handler, Dispatch dispatch) {
+  routes_.push_back({std::move(pattern), std::move(handler), dispatch});
+}
+
+bool Router::ServesInline(const Request& request) const {
+  if (!isCanonical(request.path)) return true;
+  const Route* route = match(request.path);
+  return route == nullptr || route->dispatch == Dispatch::Inline;
+}
+
+const Router::Route* Router::match(std::string_view path) const {
+  const Route* best = nullptr;
+  for (const Route& route : routes_) {
+    const std::string& pattern = route.pattern;
+    if (best != nullptr && pattern.size() <= best->pattern.size()) continue;
+    bool matches = pattern.ends_with('/') ? path.starts_with(pattern) : path == pattern;
+    if (matches) best = &route;
+  }
+  return best;
+}
+
+const std::string* Router::Match(std::string_view path) const {
+  const Route* route = match(path);
+  return route == nullptr ? nullptr : &route->pattern;
+}
+
+Response Router::Serve(const Request& request) const {
+  if (!isCanonical(request.path)) return redirect(request, CanonicalPath(request.path));
+  const Route* route = match(request.path);
+  if (route == nullptr) return notFound();
+  return route->handler(request);
+}
+
+}  // namespace kvr::httpd

@@ -1,1 +1,126 @@
-// placeholder
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "httpd/http_session.h"
+#include "httpd/httpd.h"
+#include "httpd/listener.h"
+#include "httpd/server_state.h"
+
+namespace kvr::httpd {
+
+namespace {
+
+// Handler threads kept once made, and how long a further one waits for work
+// before it ends.
+constexpr std::size_t kWarmHandlerThreads = 2;
+constexpr std::chrono::seconds kHandlerThreadLinger{10};
+
+}  // namespace
+
+ServerState::ServerState(ServerOptions server_options, std::shared_ptr<const Router> routes)
+    : options(std::move(server_options)),
+      router(std::move(routes)),
+      pool(kWarmHandlerThreads, kHandlerThreadLinger),
+      ioc(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))) {}
+
+std::optional<ServerState::Registration> ServerState::Register(std::weak_ptr<HttpSession> session) {
+  std::lock_guard lock(mu_);
+  if (shutting_down_.load(std::memory_order_relaxed)) return std::nullopt;
+  return sessions_.insert(sessions_.end(), std::move(session));
+}
+
+void ServerState::Unregister(Registration registration) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(registration);
+  if (sessions_.empty()) drained_.notify_all();
+}
+
+std::vector<std::weak_ptr<HttpSession>> ServerState::BeginShutdown() {
+  std::lock_guard lock(mu_);
+  shutting_down_.store(true, std::memory_order_release);
+  return {sessions_.begin(), sessions_.end()};
+}
+
+bool ServerState::WaitDrained(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  return drained_.wait_until(lock, until, [&] { return sessions_.empty(); });
+}
+
+struct Server::Impl {
+  explicit Impl(ServerOptions options, std::shared_ptr<const Router> router)
+      : state(std::make_shared<ServerState>(std::move(options), std::move(router))) {}
+
+  std::shared_ptr<ServerState> state;
+
+  std::mutex mu;
+  std::condition_variable stopped;
+  bool stopping = false;               // guarded by mu
+  std::unique_ptr<Listener> listener;  // set once serving; guarded by mu
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+};
+
+Server::Server(ServerOptions options, std::shared_ptr<const Router> router)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(router))) {}
+
+Server::~Server() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stopped.notify_all();
+  impl_->work.reset();
+  impl_->state->ioc.stop();
+  for (std::thread& thread : impl_->io_threads) thread.join();
+  impl_->listener.reset();
+  // The sessions, the io_context and the pool go with the state, now or when
+  // the last handler still running lets go of it.
+}
+
+Result<void> Server::ListenAndServe() {
+  ServerState& state = *impl_->state;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return {};
+  }
+  auto listener = Listener::Open(state, state.options.address);
+  if (!listener) return Fail(listener.error());
+
+  std::unique_lock lock(impl_->mu);
+  if (impl_->stopping) return {};
+  impl_->listener = std::move(*listener);
+  impl_->work.emplace(state.ioc.get_executor());
+  std::size_t threads = std::max<std::size_t>(state.options.io_threads, 1);
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl_->io_threads.emplace_back([&state] { state.ioc.run(); });
+  }
+  impl_->listener->Start();
+  impl_->stopped.wait(lock, [&] { return impl_->stopping; });
+  return {};
+}
+
+Result<void> Server::Shutdown(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  Listener* listener = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    listener = impl_->listener.get();
+  }
+  impl_->stopped.notify_all();
+  if (listener != nullptr) listener->Close();
+  for (const std::weak_ptr<HttpSession>& weak : impl_->state->BeginShutdown()) {
+    if (auto session = weak.lock()) session->CloseIfIdle();
+  }
+  if (!impl_->state->WaitDrained(until)) return Fail(Error(ErrorKind::Timeout, "context deadline exceeded"));
+  return {};
+}
+
+}  // namespace kvr::httpd

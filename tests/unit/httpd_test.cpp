@@ -1,1 +1,952 @@
+#include "httpd/httpd.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "httpd/handler_pool.h"
+
+namespace kvr::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Route table
+
+// The agent's patterns, in the agent's order.
+const char* const kPatterns[] = {
+    "/config", "/start", "/stop", "/restart", "/status", "/ready",
+    "/dev/codeserver/start", "/dev/codeserver/stop", "/dev/codeserver/restart", "/console/command",
+    "/agent/update", "/agent/update/status", "/version", "/game/players", "/game/backups",
+    "/game/backups/restore", "/game/backups/", "/game/mods", "/game/mods/install", "/game/mods/",
+    "/game/files/list", "/game/files", "/game/files/revert", "/game/files/upload", "/game/files/stat",
+    "/game/files/read", "/game/files/download", "/metrics/process", "/console/stream", "/health",
+};
+
+// Every route answers with its own pattern.
+std::shared_ptr<Router> agentRouter() {
+  auto router = std::make_shared<Router>();
+  for (const char* pattern : kPatterns) {
+    router->Handle(pattern, [pattern](const Request&) { return Response{200, {}, pattern}; });
+  }
+  return router;
+}
+
+Request requestFor(std::string method, std::string path, std::string raw_query = "") {
+  Request request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  request.raw_query = std::move(raw_query);
+  return request;
+}
+
+TEST(Router, RoutesTheAgentPatterns) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* want;  // the pattern that answered, or the Location of a redirect
+    const char* query = "";
+  };
+  const Case cases[] = {
+      {"/config", 200, "/config"},
+      {"/health", 200, "/health"},
+      {"/game/files/download", 200, "/game/files/download"},
+      {"/console/stream", 200, "/console/stream"},
+      // Longest match: an exact pattern below a prefix wins over the prefix.
+      {"/game/backups/restore", 200, "/game/backups/restore"},
+      {"/game/backups/abc", 200, "/game/backups/"},
+      {"/game/backups", 200, "/game/backups"},
+      {"/game/backups/restore/x", 200, "/game/backups/"},
+      {"/game/mods/install", 200, "/game/mods/install"},
+      {"/game/mods/some-mod.jar", 200, "/game/mods/"},
+      {"/game/mods", 200, "/game/mods"},
+      // A trailing slash reaches a prefix route, and nothing else.
+      {"/game/mods/", 200, "/game/mods/"},
+      {"/game/backups/", 200, "/game/backups/"},
+      {"/health/", 404, nullptr},
+      {"/game/files/", 404, nullptr},
+      // Unregistered.
+      {"/", 404, nullptr},
+      {"/config/x", 404, nullptr},
+      {"/metrics", 404, nullptr},
+      {"/healthz", 404, nullptr},
+      {"/game/backupsx", 404, nullptr},
+      {"/GAME/MODS", 404, nullptr},
+      // Non-canonical paths redirect, with the query kept; the query plays no part otherwise.
+      {"/health", 200, "/health", "x=1"},
+      {"//health", 301, "/health"},
+      {"/game//mods", 301, "/game/mods", "a=1&b=2"},
+      {"/game/mods//x", 301, "/game/mods/x"},
+      {"/./health", 301, "/health"},
+      {"/game/./mods/", 301, "/game/mods/"},
+      {"/game/mods/../backups", 301, "/game/backups", "id=7"},
+      {"/a/./b/../c/", 301, "/a/c/"},
+      {"/health/.", 301, "/health"},
+      {"/..", 301, "/"},
+      {"", 301, "/"},
+      {"health", 301, "/health"},
+      // The Location is a URL path: what may not stand in one is escaped.
+      {"/a b//c", 301, "/a%20b/c"},
+      {"/what?//x", 301, "/what%3F/x"},
+      {"/caf\xc3\xa9//", 301, "/caf%C3%A9/"},
+  };
+  auto router = agentRouter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " ?" + c.query);
+    Response response = router->Serve(requestFor("GET", c.path, c.query));
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, c.want);
+      ASSERT_NE(router->Match(c.path), nullptr);
+      EXPECT_EQ(*router->Match(c.path), c.want);
+    } else if (c.status == 301) {
+      std::string location = c.want;
+      if (*c.query != '\0') location += std::string("?") + c.query;
+      EXPECT_EQ(response.HeaderValue("Location"), location);
+    } else {
+      EXPECT_EQ(response.body, "404 page not found\n");
+      EXPECT_EQ(response.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(response.HeaderValue("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(router->Match(c.path), nullptr);
+    }
+  }
+}
+
+TEST(Router, RedirectBodyOnlyForGetAndHead) {
+  auto router = agentRouter();
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    // "&" may stand in a path, so it reaches the href, HTML-escaped, as does the raw query.
+    Response response = router->Serve(requestFor(method, "/a&b//c", "q=<x>"));
+    EXPECT_EQ(response.status, 301);
+    EXPECT_EQ(response.HeaderValue("Location"), "/a&b/c?q=<x>");
+    EXPECT_EQ(response.HeaderValue("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(response.body, "<a href=\"/a&amp;b/c?q=&lt;x&gt;\">Moved Permanently</a>.\n\n");
+  }
+  Response response = router->Serve(requestFor("POST", "/game//mods"));
+  EXPECT_EQ(response.status, 301);
+  EXPECT_EQ(response.HeaderValue("Location"), "/game/mods");
+  EXPECT_EQ(response.HeaderValue("Content-Type"), "");
+  EXPECT_EQ(response.body, "");
+}
+
+TEST(Router, ServesInlineOnlyWhatCannotBlock) {
+  Router router;
+  router.Handle("/health", [](const Request&) { return Response{200, {}, "ok"}; }, Router::Dispatch::Inline);
+  router.Handle("/status", [](const Request&) { return Response{200, {}, "{}"}; });
+  router.Handle("/game/mods/", [](const Request&) { return Response{200, {}, "mod"}; });
+  struct Case {
+    std::string path;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"/health", true},     {"/status", false},   {"/game/mods/x", false},
+      {"/nothing", true},    {"//health", true},   {"/game/./mods/x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(router.ServesInline(requestFor("GET", c.path)), c.want);
+  }
+}
+
+TEST(Router, CanonicalPath) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"/game//mods", "/game/mods"},
+      {"/a/./b/../c/", "/a/c/"},
+      {"/game/mods/", "/game/mods/"},
+      {"/a//", "/a/"},
+      {"/..", "/"},
+      {"/../a/", "/a/"},
+      {"/a/b/../../..", "/"},
+      {"/a/../", "/"},
+      {"/./", "/"},
+      {"/a/...", "/a/..."},
+      {"/a/..b/.c", "/a/..b/.c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CanonicalPath(c.in), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Request and Response helpers
+
+TEST(Request, QueryValue) {
+  struct Case {
+    const char* query;
+    const char* name;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a=1&b=2", "b", "2"},
+      {"a=1&a=2", "a", "1"},
+      {"q=hello+world", "q", "hello world"},
+      {"q=a%20b%2Bc", "q", "a b+c"},
+      {"k%61y=v", "kay", "v"},
+      {"a=1=2", "a", "1=2"},
+      {"flag&x=1", "flag", ""},
+      {"a=", "a", ""},
+      {"", "a", std::nullopt},
+      {"a=1", "A", std::nullopt},
+      // Malformed pairs are skipped, and later ones still count.
+      {"a=%zz&a=2", "a", "2"},
+      {"a%zz=1&a=3", "a", "3"},
+      {"a=%", "a", std::nullopt},
+      {"a=%4", "a", std::nullopt},
+      {"a=1;b=2", "a", std::nullopt},
+      {"a=1;b=2&c=3", "c", "3"},
+      {"&&a=1&", "a", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " / " + c.name);
+    Request request;
+    request.raw_query = c.query;
+    EXPECT_EQ(request.QueryValue(c.name), c.want);
+  }
+}
+
+TEST(Request, HeadersIgnoreCase) {
+  Request request;
+  request.headers = {{"Content-Type", "application/json"}, {"X-Twice", "one"}, {"x-twice", "two"}};
+  EXPECT_EQ(request.HeaderValue("content-type"), "application/json");
+  EXPECT_EQ(request.HeaderValue("X-TWICE"), "one");
+  EXPECT_EQ(request.HeaderValue("Missing"), "");
+
+  Response response;
+  response.headers = {{"X-A", "1"}, {"Content-Type", "a"}, {"x-a", "2"}};
+  response.SetHeader("x-A", "3");
+  ASSERT_EQ(response.headers.size(), 2u);
+  EXPECT_EQ(response.HeaderValue("X-A"), "3");
+  EXPECT_EQ(response.headers[1].name, "Content-Type");
+  response.SetHeader("Location", "/x");
+  EXPECT_EQ(response.HeaderValue("location"), "/x");
+  EXPECT_EQ(response.headers.size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Handler pool
+
+// Holds every arriving task until `expected` are inside at once.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int expected) : expected_(expected) {}
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return arrived_ >= expected_; });
+  }
+  bool WaitAll() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return arrived_ >= expected_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  const int expected_;
+};
+
+TEST(HandlerPool, BlockedTasksNeverHoldUpNewOnes) {
+  HandlerPool pool(2, 5s);
+  // The second wave finds the first wave's threads idle, and needs more.
+  for (int tasks : {4, 12}) {
+    SCOPED_TRACE(tasks);
+    auto rendezvous = std::make_shared<Rendezvous>(tasks);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < tasks; ++i) {
+      pool.Submit([rendezvous, done] {
+        rendezvous->Arrive();
+        ++*done;
+      });
+    }
+    EXPECT_TRUE(rendezvous->WaitAll());
+    for (int i = 0; i < 1000 && done->load() < tasks; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done->load(), tasks);
+  }
+}
+
+int handlerThreads() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char comm[64] = "";
+    FILE* file = std::fopen(("/proc/self/task/" + std::string(entry->d_name) + "/comm").c_str(), "r");
+    if (file == nullptr) continue;
+    if (std::fgets(comm, sizeof comm, file) != nullptr && std::string(comm) == "kvr-handler\n") ++count;
+    std::fclose(file);
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// Polls for up to 5 s.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+TEST(HandlerPool, ExtraThreadsEndAndTheWarmOnesStay) {
+  ASSERT_TRUE(eventually([] { return handlerThreads() == 0; }));  // none left from other tests
+  {
+    HandlerPool pool(2, 50ms);
+    auto rendezvous = std::make_shared<Rendezvous>(6);
+    for (int i = 0; i < 6; ++i) pool.Submit([rendezvous] { rendezvous->Arrive(); });
+    ASSERT_TRUE(rendezvous->WaitAll());
+    EXPECT_EQ(handlerThreads(), 6);
+    EXPECT_TRUE(eventually([] { return handlerThreads() <= 2; }));
+    std::this_thread::sleep_for(200ms);  // several lingers more
+    EXPECT_EQ(handlerThreads(), 2);
+  }
+  EXPECT_TRUE(eventually([] { return handlerThreads() == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Server over loopback
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{10, 0};  // no test waits longer for a byte
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+struct Reply {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    std::string found;
+    int count = 0;
+    for (const Header& h : headers) {
+      if (strcasecmp(h.name.c_str(), std::string(name).c_str()) == 0) {
+        found = h.value;
+        ++count;
+      }
+    }
+    return count == 1 ? found : count == 0 ? "" : "<repeated>";
+  }
+  bool has(std::string_view name) const {
+    for (const Header& h : headers) {
+      if (strcasecmp(h.name.c_str(), std::string(name).c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// A raw HTTP/1.1 client on one connection.
+class Client {
+ public:
+  explicit Client(int port) : fd_(connectTo(port)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next reply; nullopt when the connection ends first. A reply without
+  // Content-Length runs to the end of the connection.
+  std::optional<Reply> Read(bool head = false) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string head_text = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    Reply reply;
+    std::size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    if (status_line.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
+    reply.status = std::stoi(status_line.substr(9, 3));
+    status_line_ = status_line;
+    while (line_end != std::string::npos) {
+      std::size_t start = line_end + 2;
+      line_end = head_text.find("\r\n", start);
+      std::string line = head_text.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+      std::size_t colon = line.find(": ");
+      reply.headers.push_back({line.substr(0, colon), line.substr(colon + 2)});
+    }
+    if (head || reply.status / 100 == 1 || reply.status == 204 || reply.status == 304) return reply;
+    if (reply.has("Content-Length")) {
+      std::size_t length = std::stoul(reply.header("Content-Length"));
+      while (pending_.size() < length) {
+        if (!fill()) return std::nullopt;
+      }
+      reply.body = pending_.substr(0, length);
+      pending_.erase(0, length);
+    } else {
+      while (fill()) {
+      }
+      reply.body = std::move(pending_);
+      pending_.clear();
+    }
+    return reply;
+  }
+
+  std::optional<Reply> Get(std::string_view target, std::string_view extra_headers = "") {
+    Send(std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra_headers) +
+         "\r\n");
+    return Read();
+  }
+
+  // True when the server closes the connection (within the receive timeout)
+  // without sending anything more.
+  bool Closed() {
+    if (!pending_.empty()) return false;
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  const std::string& status_line() const { return status_line_; }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+  std::string status_line_;
+};
+
+// Lets handlers block until the test opens it.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 30s, [&] { return open_; });
+  }
+  bool WaitEntered(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_ >= count; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// A Server on a free loopback port, serving on a thread of its own.
+class RunningServer {
+ public:
+  RunningServer(std::shared_ptr<const Router> router, ServerOptions options = {}) {
+    port_ = freePort();
+    options.address = "127.0.0.1:" + std::to_string(port_);
+    server_ = std::make_unique<Server>(options, std::move(router));
+    serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    for (int i = 0; i < 1000; ++i) {
+      int fd = connectTo(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      if (serving_.wait_for(10ms) == std::future_status::ready) break;
+    }
+    ADD_FAILURE() << "server did not start listening";
+  }
+  ~RunningServer() {
+    if (serving_.valid()) {
+      (void)server_->Shutdown(5s);
+      (void)serving_.get();
+    }
+  }
+
+  int port() const { return port_; }
+  Server& server() { return *server_; }
+  // What ListenAndServe returned; waits for it.
+  Result<void> Served() { return serving_.get(); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::future<Result<void>> serving_;
+};
+
+// Routes for the server tests. A blocked handler keeps its gate alive, as a
+// handler may outlive the test's server.
+std::shared_ptr<Router> testRouter(std::shared_ptr<Gate> gate = nullptr) {
+  auto router = agentRouter();
+  router->Handle("/echo", [](const Request& r) {
+    Response response;
+    response.headers = {{"Content-Type", "application/x-echo"}};
+    response.body = r.method + " " + r.target + " path=" + r.path + " query=" + r.raw_query +
+                    " id=" + r.QueryValue("id").value_or("-") + " x-test=" + std::string(r.HeaderValue("x-test")) +
+                    " body=" + r.body + " remote=" + r.remote_address;
+    return response;
+  });
+  router->Handle("/empty", [](const Request&) { return Response{204, {{"Content-Type", "text/plain"}}, "dropped"}; });
+  router->Handle("/throw", [](const Request&) -> Response { throw std::runtime_error("boom"); });
+  router->Handle("/teapot", [](const Request&) { return Response{299, {}, "x"}; });
+  if (gate != nullptr) {
+    router->Handle("/slow", [gate](const Request&) {
+      gate->Pass();
+      return Response{200, {}, "slow done"};
+    });
+  }
+  return router;
+}
+
+TEST(Server, KeepAliveAndReplyHeaders) {
+  RunningServer running(testRouter());
+  Client client(running.port());
+
+  auto health = client.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(client.status_line(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(health->body, "/health");
+  EXPECT_EQ(health->header("Content-Length"), "7");
+  EXPECT_EQ(health->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(health->has("Server"));
+  EXPECT_FALSE(health->has("Connection"));
+  std::string date = health->header("Date");
+  EXPECT_EQ(date.size(), 29u) << date;  // "Mon, 02 Jan 2006 15:04:05 GMT"
+  EXPECT_TRUE(date.ends_with(" GMT")) << date;
+
+  // Same connection: a body, a query, a header of the handler's own.
+  client.Send(
+      "POST /echo?id=a%20b HTTP/1.1\r\nHost: test\r\nX-Test: yes\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /empty HTTP/1.1\r\nHost: test\r\n\r\n");  // pipelined
+  auto echo = client.Read();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->header("Content-Type"), "application/x-echo");
+  EXPECT_TRUE(echo->body.starts_with(
+      "POST /echo?id=a%20b path=/echo query=id=a%20b id=a b x-test=yes body=hello remote=127.0.0.1:"))
+      << echo->body;
+
+  // 204 carries neither length nor type nor body, whatever the handler set.
+  auto empty = client.Read();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_FALSE(empty->has("Content-Length"));
+  EXPECT_FALSE(empty->has("Content-Type"));
+
+  // HEAD: the headers GET would have, and no body; the next reply proves it.
+  client.Send("HEAD /health HTTP/1.1\r\nHost: test\r\n\r\n");
+  auto head = client.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "7");
+
+  auto thrown = client.Get("/throw");
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->status, 500);
+  EXPECT_EQ(thrown->body, "internal server error\n");
+
+  auto unknown = client.Get("/teapot");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(client.status_line(), "HTTP/1.1 299 status code 299");
+
+  auto last = client.Get("/version", "Connection: close\r\n");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "/version");
+  EXPECT_EQ(last->header("Connection"), "close");
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST(Server, TargetsAreDecodedBeforeRouting) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* want;  // body, or Location for 301
+  };
+  const Case cases[] = {
+      {"/h%65alth", 200, "/health"},
+      {"/game%2Fmods", 200, "/game/mods"},
+      {"/game/mods%2Fx", 200, "/game/mods/"},
+      {"/health%2F", 404, "404 page not found\n"},
+      {"/game/mods/%2E%2E/backups?id=1", 301, "/game/backups?id=1"},
+      {"/a%20b//c", 301, "/a%20b/c"},
+      {"/health?bad=%zz", 200, "/health"},
+      {"http://example.test/health", 200, "/health"},
+      {"http://example.test", 301, "/"},
+      {"/h%zzealth", 400, "400 Bad Request"},
+      {"/health%", 400, "400 Bad Request"},
+  };
+  RunningServer running(testRouter());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Client client(running.port());
+    auto reply = client.Get(c.target);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(c.status == 301 ? reply->header("Location") : reply->body, c.want);
+  }
+}
+
+TEST(Server, Http10ClosesUnlessAskedToKeepAlive) {
+  RunningServer running(testRouter());
+  Client plain(running.port());
+  plain.Send("GET /health HTTP/1.0\r\n\r\n");
+  auto reply = plain.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->has("Connection"));
+  EXPECT_TRUE(plain.Closed());
+
+  Client kept(running.port());
+  for (int i = 0; i < 2; ++i) {
+    kept.Send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto again = kept.Read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->header("Connection"), "keep-alive");
+  }
+}
+
+TEST(Server, RefusesBadAndOversizedRequests) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+  };
+  const std::string big_header = "X-Big: " + std::string(4096, 'a') + "\r\n";
+  const Case cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"bad version", "GET / HTTP/9.9x\r\n\r\n", 400, "400 Bad Request"},
+      {"header without colon", "GET /health HTTP/1.1\r\nHost test\r\n\r\n", 400, "400 Bad Request"},
+      {"bad length", "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400, "400 Bad Request"},
+      {"header too large", "GET /health HTTP/1.1\r\n" + big_header + "\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"declared body too large", "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n", 413,
+       "request body too large\n"},
+      {"chunked body too large",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n",
+       413, "request body too large\n"},
+  };
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  options.max_body_bytes = 20;
+  RunningServer running(testRouter(), options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(running.port());
+    client.Send(c.request);
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(client.Closed());
+  }
+
+  // Within the limits the same shapes pass.
+  Client client(running.port());
+  client.Send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(reply->body.find("body=hello "), std::string::npos) << reply->body;
+}
+
+TEST(Server, ExpectContinueGetsAnInterimReply) {
+  RunningServer running(testRouter());
+  Client client(running.port());
+  client.Send("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = client.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  client.Send("data");
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(reply->body.find("body=data "), std::string::npos) << reply->body;
+}
+
+TEST(Server, BlockedHandlersDoNotStallOthers) {
+  auto gate = std::make_shared<Gate>();
+  RunningServer running(testRouter(gate));
+  // More blocked handlers than the pool keeps warm.
+  constexpr int kSlow = 4;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Client>(running.port()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: test\r\n\r\n");
+  }
+  ASSERT_TRUE(gate->WaitEntered(kSlow));
+
+  Client other(running.port());
+  for (int i = 0; i < 3; ++i) {
+    auto health = other.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, "/health");
+  }
+
+  gate->Open();
+  for (auto& client : slow) {
+    auto reply = client->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "slow done");
+  }
+}
+
+TEST(Server, ShutdownWaitsForRequestsInProgress) {
+  auto gate = std::make_shared<Gate>();
+  RunningServer running(testRouter(gate));
+  Client idle(running.port());
+  ASSERT_TRUE(idle.Get("/health"));
+  Client busy(running.port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: test\r\n\r\n");
+  ASSERT_TRUE(gate->WaitEntered(1));
+
+  auto shutdown = std::async(std::launch::async, [&] { return running.server().Shutdown(10s); });
+  // The idle connection goes at once; ListenAndServe returns, and nobody new gets in.
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_TRUE(running.Served());
+  EXPECT_EQ(connectTo(running.port()), -1);
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
+
+  gate->Open();
+  auto reply = busy.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "slow done");
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(busy.Closed());
+  auto result = shutdown.get();
+  EXPECT_TRUE(result) << result.error().Text();
+}
+
+TEST(Server, ShutdownGivesUpAtItsDeadline) {
+  auto gate = std::make_shared<Gate>();
+  auto running = std::make_unique<RunningServer>(testRouter(gate));
+  Client busy(running->port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: test\r\n\r\n");
+  ASSERT_TRUE(gate->WaitEntered(1));
+
+  auto result = running->server().Shutdown(200ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(Is(result.error(), ErrorKind::Timeout));
+  EXPECT_TRUE(running->Served());
+
+  // Destroying the server does not wait for the handler: the connection goes
+  // with it, and the reply is dropped.
+  running.reset();
+  EXPECT_TRUE(busy.Closed());
+  gate->Open();
+}
+
+int openDescriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory itself
+}
+
+// The sockets that a child process started now inherits.
+int socketsInheritedByChild() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done", nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listing;
+  char chunk[1024];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) listing.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (rc != 0) return -1;
+  ::waitpid(pid, nullptr, 0);
+  int sockets = 0;
+  for (std::size_t at = listing.find("socket:"); at != std::string::npos; at = listing.find("socket:", at + 1)) ++sockets;
+  return sockets;
+}
+
+TEST(Server, DeadlinesCloseStalledConnections) {
+  ServerOptions options;
+  options.read_timeout = 1s;
+  options.idle_timeout = 1s;
+  options.write_timeout = 1s;
+  auto gate = std::make_shared<Gate>();
+  int before = 0;
+  {
+    RunningServer running(testRouter(gate), options);
+    before = openDescriptors();
+    Client silent(running.port());        // never sends a byte
+    Client partial(running.port());       // stops in the middle of the headers
+    partial.Send("GET /health HTTP/1.1\r\nHost: te");
+    Client short_body(running.port());    // stops in the middle of the body
+    short_body.Send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    Client idle(running.port());          // goes idle after a request
+    ASSERT_TRUE(idle.Get("/health"));
+    Client slow(running.port());          // its handler outlives the write deadline
+    slow.Send("GET /slow HTTP/1.1\r\nHost: test\r\n\r\n");
+    ASSERT_TRUE(gate->WaitEntered(1));
+    EXPECT_EQ(socketsInheritedByChild(), 0);  // the server's listener and connections are close-on-exec
+
+    EXPECT_TRUE(silent.Closed());
+    EXPECT_TRUE(partial.Closed());
+    EXPECT_TRUE(short_body.Closed());
+    EXPECT_TRUE(idle.Closed());
+    EXPECT_TRUE(slow.Closed());
+
+    // The handler ends after its connection; the server still serves.
+    gate->Open();
+    Client after(running.port());
+    ASSERT_TRUE(after.Get("/health"));
+  }
+  // Every connection of the server is gone, its listener too (the last
+  // handler may let go of the server's state a moment later).
+  for (int i = 0; i < 500 && openDescriptors() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(openDescriptors(), before);
+}
+
+TEST(Server, ListenErrors) {
+  // Something already listens on all interfaces at this port.
+  int port = freePort();
+  int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  any.sin6_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  struct Case {
+    std::string address;
+    std::string want;
+  };
+  const std::string p = std::to_string(port);
+  const Case cases[] = {
+      {":" + p, "listen tcp :" + p + ": bind: address already in use"},
+      {"127.0.0.1:" + p, "listen tcp 127.0.0.1:" + p + ": bind: address already in use"},
+      {"localhost:" + p, "listen tcp 127.0.0.1:" + p + ": bind: address already in use"},
+      {"abc", "listen tcp: address abc: missing port in address"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+      {"[::1]", "listen tcp: address [::1]: missing port in address"},
+      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ServerOptions options;
+    options.address = c.address;
+    Server server(options, agentRouter());
+    auto result = server.ListenAndServe();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), c.want);
+  }
+  ::close(holder);
+}
+
+TEST(Server, ListensOnIpv6Loopback) {
+  int port = freePort();
+  ServerOptions options;
+  options.address = "[::1]:" + std::to_string(port);
+  Server server(options, testRouter());
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+
+  int fd = -1;
+  for (int i = 0; i < 500 && fd < 0; ++i) {
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /echo HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char chunk[1024];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_NE(reply.find("remote=[::1]:"), std::string::npos) << reply;
+
+  EXPECT_TRUE(server.Shutdown(5s));
+  EXPECT_TRUE(serving.get());
+}
+
+}  // namespace
+}  // namespace kvr::httpd

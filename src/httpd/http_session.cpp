@@ -1,0 +1,499 @@
+#include "httpd/http_session.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
+
+namespace kvr::httpd {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+// The request and the reply of a connection, shared with the task that runs
+// the handler: a handler that outlives its connection still has its request,
+// and its reply is dropped.
+struct Exchange {
+  // Runs the router and keeps its reply (a 500 when a handler throws).
+  void Serve();
+  // Serve on a pool thread, then hands the reply back to the connection.
+  void Run();
+
+  std::shared_ptr<const Router> router;
+  std::weak_ptr<ServerState> state;
+  std::weak_ptr<HttpSession> session;
+  Request request;
+  Response response;
+};
+
+namespace {
+
+constexpr std::size_t kMinRead = 4096;
+constexpr std::size_t kMaxRead = 64 * 1024;
+// A buffer that a large request grew past this is given back afterwards, so
+// that an idle connection holds little.
+constexpr std::size_t kKeepCapacity = 64 * 1024;
+// How long a closing connection waits for the client to take the reply and
+// close first, so that input we did not read does not turn our close into a
+// reset that destroys the reply on its way.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+void appendNumber(std::string& out, std::size_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+// "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n", formatted once a second per thread.
+std::string_view dateLine() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t formatted_for = -1;
+  thread_local char line[64];
+  thread_local int length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != formatted_for) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", kDays[tm.tm_wday],
+                           tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    formatted_for = now;
+  }
+  return {line, static_cast<std::size_t>(length)};
+}
+
+bool validHeaderName(std::string_view name) {
+  return !name.empty() && name.find_first_of(":\r\n \t") == std::string_view::npos;
+}
+
+// A value with a line break in it would end the header early.
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  std::size_t start = out.size();
+  out.append(value);
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
+  out.append("\r\n");
+}
+
+// The path and query of an origin-form ("/a?b") or absolute-form
+// ("http://host/a?b") target. The query is kept as sent: a malformed pair in
+// it is the handler's business, not a bad request.
+bool resolveTarget(Request& request) {
+  std::string_view target = request.target;
+  std::size_t question = target.find('?');
+  if (question == std::string_view::npos) {
+    request.raw_query.clear();
+  } else {
+    request.raw_query.assign(target.substr(question + 1));
+    target = target.substr(0, question);
+  }
+  auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target) : boost::urls::parse_absolute_uri(target);
+  if (!url) return false;
+  url->encoded_path().decode({}, boost::urls::string_token::assign_to(request.path));
+  return true;
+}
+
+}  // namespace
+
+void Exchange::Serve() {
+  try {
+    response = router->Serve(request);
+  } catch (...) {
+    response = Response{500,
+                        {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                        "internal server error\n"};
+  }
+}
+
+void Exchange::Run() {
+  Serve();
+  // Holding the state keeps the io_context alive while posting to it.
+  std::shared_ptr<ServerState> alive = state.lock();
+  if (!alive) return;
+  std::shared_ptr<HttpSession> owner = session.lock();
+  if (!owner) return;
+  auto executor = owner->socket_.get_executor();
+  asio::post(executor, [owner = std::move(owner)] { owner->onReply(); });
+}
+
+void HttpSession::Start(ServerState& state, asio::ip::tcp::socket socket, std::string remote_address) {
+  auto session = std::make_shared<HttpSession>(state, std::move(socket), std::move(remote_address));
+  session->exchange_->session = session;
+  session->registration_ = state.Register(session);
+  if (!session->registration_) {
+    session->close();
+    return;
+  }
+  auto executor = session->socket_.get_executor();
+  asio::dispatch(executor, [session = std::move(session)] {
+    // The first request's deadline counts from the accept.
+    session->setDeadline(Clock::now() + session->state_.options.read_timeout);
+    session->awaitRequest();
+  });
+}
+
+HttpSession::HttpSession(ServerState& state, asio::ip::tcp::socket socket, std::string remote_address)
+    : state_(state),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      remote_address_(std::move(remote_address)),
+      exchange_(std::make_shared<Exchange>()) {
+  exchange_->router = state_.router;
+  exchange_->state = state_.weak_from_this();
+}
+
+HttpSession::~HttpSession() {
+  if (registration_) state_.Unregister(*registration_);
+}
+
+void HttpSession::CloseIfIdle() {
+  auto executor = socket_.get_executor();
+  asio::post(executor, [self = shared_from_this()] {
+    if (self->idle_) self->close();
+  });
+}
+
+void HttpSession::awaitRequest() {
+  if (state_.shutting_down()) {
+    close();
+    return;
+  }
+  if (buffer_.size() > 0) {
+    // Pipelined: the next request is here already.
+    setDeadline(Clock::now() + state_.options.read_timeout);
+    startRequest();
+    return;
+  }
+  if (buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+  if (!first_request_) setDeadline(Clock::now() + state_.options.idle_timeout);
+  idle_ = true;
+  socket_.async_read_some(buffer_.prepare(kMinRead), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->onFirstBytes(ec, n);
+  });
+}
+
+void HttpSession::onFirstBytes(const error_code& ec, std::size_t bytes) {
+  idle_ = false;
+  if (ec || closed_) {
+    close();
+    return;
+  }
+  buffer_.commit(bytes);
+  if (!first_request_) setDeadline(Clock::now() + state_.options.read_timeout);
+  startRequest();
+}
+
+void HttpSession::startRequest() {
+  Request& request = exchange_->request;
+  if (request.body.capacity() > kKeepCapacity) std::string().swap(request.body);
+  parser_.emplace(request, state_.options.max_header_bytes, state_.options.max_body_bytes);
+  parse();
+}
+
+void HttpSession::parse() {
+  while (buffer_.size() > 0) {
+    error_code ec;
+    bool had_header = parser_->is_header_done();
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      failRead(ec);
+      return;
+    }
+    if (!had_header && parser_->is_header_done() && !onHeader()) return;
+    if (parser_->is_done()) {
+      dispatch();
+      return;
+    }
+    if (used == 0) break;
+  }
+  readMore();
+}
+
+void HttpSession::readMore() {
+  std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kMinRead, kMaxRead);
+  socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    // A client that goes away or runs out of time mid-request gets no reply.
+    if (ec || self->closed_) {
+      self->close();
+      return;
+    }
+    self->buffer_.commit(n);
+    self->parse();
+  });
+}
+
+bool HttpSession::onHeader() {
+  headers_end_ = Clock::now();
+  Request& request = exchange_->request;
+  if (!resolveTarget(request)) {
+    replyError(400, "400 Bad Request", false);
+    return false;
+  }
+  request.remote_address.assign(remote_address_);
+  parser_->eager(true);
+  if (!parser_->is_done() && parser_->expects_continue() && parser_->version() >= 11) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        if (ec || self->closed_) {
+                          self->close();
+                          return;
+                        }
+                        self->parse();
+                      });
+    return false;
+  }
+  return true;
+}
+
+void HttpSession::dispatch() {
+  version_ = parser_->version();
+  keep_alive_ = parser_->keep_alive();
+  head_only_ = exchange_->request.method == "HEAD";
+  parser_.reset();
+  setDeadline(headers_end_ + state_.options.write_timeout);
+  if (exchange_->router->ServesInline(exchange_->request)) {
+    exchange_->Serve();
+    writeReply();
+    return;
+  }
+  state_.pool.Submit([exchange = exchange_] { exchange->Run(); });
+}
+
+void HttpSession::onReply() {
+  if (closed_) return;
+  writeReply();
+}
+
+void HttpSession::writeReply() {
+  const Response& response = exchange_->response;
+  if (state_.shutting_down()) keep_alive_ = false;
+  const int status = response.status;
+  const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
+
+  head_.clear();
+  head_.append("HTTP/1.1 ");
+  appendNumber(head_, static_cast<std::size_t>(status));
+  head_.push_back(' ');
+  std::string_view reason = reasonPhrase(status);
+  if (reason.empty()) {
+    head_.append("status code ");
+    appendNumber(head_, static_cast<std::size_t>(status));
+  } else {
+    head_.append(reason);
+  }
+  head_.append("\r\n");
+
+  bool has_date = false;
+  bool has_type = false;
+  bool has_length = false;
+  for (const Header& header : response.headers) {
+    if (!validHeaderName(header.name)) continue;
+    if (boost::beast::iequals(header.name, "Content-Length")) {
+      // Only HEAD may announce a length other than the body's.
+      if (bodiless || !head_only_) continue;
+      has_length = true;
+    } else if (boost::beast::iequals(header.name, "Content-Type")) {
+      if (bodiless) continue;
+      has_type = true;
+    } else if (boost::beast::iequals(header.name, "Date")) {
+      has_date = true;
+    }
+    appendHeader(head_, header.name, header.value);
+  }
+  if (!has_date) head_.append(dateLine());
+  if (!bodiless) {
+    if (!has_length) {
+      head_.append("Content-Length: ");
+      appendNumber(head_, response.body.size());
+      head_.append("\r\n");
+    }
+    if (!has_type && !response.body.empty()) head_.append("Content-Type: text/plain; charset=utf-8\r\n");
+  }
+  if (!keep_alive_) {
+    if (version_ >= 11) head_.append("Connection: close\r\n");
+  } else if (version_ < 11) {
+    head_.append("Connection: keep-alive\r\n");
+  }
+  head_.append("\r\n");
+
+  std::string_view body = bodiless || head_only_ ? std::string_view{} : std::string_view(response.body);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body.data(), body.size())};
+  asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    self->onWritten(ec);
+  });
+}
+
+void HttpSession::onWritten(const error_code& ec) {
+  if (ec || closed_) {
+    close();
+    return;
+  }
+  exchange_->response = Response{};
+  if (!keep_alive_) {
+    lingeringClose();
+    return;
+  }
+  first_request_ = false;
+  awaitRequest();
+}
+
+void HttpSession::replyError(int status, std::string_view body, bool nosniff) {
+  parser_.reset();
+  Response& response = exchange_->response;
+  response.status = status;
+  response.headers.clear();
+  response.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  if (nosniff) response.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  response.body.assign(body);
+  keep_alive_ = false;
+  head_only_ = false;
+  version_ = 11;  // always say "Connection: close"
+  setDeadline(Clock::now() + state_.options.write_timeout);
+  writeReply();
+}
+
+void HttpSession::failRead(const error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    replyError(431, "431 Request Header Fields Too Large", false);
+  } else if (ec == http::error::body_limit) {
+    replyError(413, "request body too large\n", true);
+  } else {
+    replyError(400, "400 Bad Request", false);
+  }
+}
+
+void HttpSession::lingeringClose() {
+  error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) {
+    close();
+    return;
+  }
+  setDeadline(std::min(deadline_, Clock::now() + kLinger));
+  buffer_.clear();
+  drain();
+}
+
+void HttpSession::drain() {
+  socket_.async_read_some(buffer_.prepare(kMinRead), [self = shared_from_this()](const error_code& ec, std::size_t) {
+    if (ec || self->closed_) {
+      self->close();
+      return;
+    }
+    self->drain();
+  });
+}
+
+void HttpSession::close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  timer_.cancel();
+  if (registration_) {
+    state_.Unregister(*registration_);
+    registration_.reset();
+  }
+}
+
+void HttpSession::setDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (closed_ || (timer_armed_ && armed_for_ <= deadline)) return;
+  armed_for_ = deadline;
+  timer_armed_ = true;
+  timer_.expires_at(deadline);  // cancels the wait for a later expiry
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->onTimer(ec); });
+}
+
+void HttpSession::onTimer(const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;
+  timer_armed_ = false;
+  if (closed_) return;
+  if (Clock::now() >= deadline_) {
+    close();
+    return;
+  }
+  setDeadline(deadline_);
+}
+
+}  // namespace kvr::httpd

@@ -1,0 +1,87 @@
+// One accepted connection: reads requests under their deadlines, hands each to
+// the handler pool, writes the replies, and keeps the connection alive between
+// requests as HTTP/1.1 says.
+//
+// Thread-safety: everything runs on the connection's strand; CloseIfIdle and
+// the reply of a handler are posted to it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "httpd/request_parser.h"
+#include "httpd/server_state.h"
+
+namespace kvr::httpd {
+
+struct Exchange;
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Serves `socket`, which must run on a strand of its own.
+  static void Start(ServerState& state, boost::asio::ip::tcp::socket socket, std::string remote_address);
+
+  // Closes the connection now if it waits for the first byte of a request;
+  // otherwise it closes after its reply, when it sees the shutdown.
+  void CloseIfIdle();
+
+  HttpSession(ServerState& state, boost::asio::ip::tcp::socket socket, std::string remote_address);
+  ~HttpSession();
+
+ private:
+  friend struct Exchange;
+
+  void awaitRequest();
+  void onFirstBytes(const boost::system::error_code& ec, std::size_t bytes);
+  void startRequest();
+  void parse();
+  void readMore();
+  bool onHeader();
+  void dispatch();
+  void onReply();
+  void writeReply();
+  void onWritten(const boost::system::error_code& ec);
+  void replyError(int status, std::string_view body, bool nosniff);
+  void failRead(const boost::system::error_code& ec);
+  void lingeringClose();
+  void drain();
+  void close();
+
+  void setDeadline(Clock::time_point deadline);
+  void onTimer(const boost::system::error_code& ec);
+
+  ServerState& state_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  const std::string remote_address_;
+  std::optional<ServerState::Registration> registration_;
+
+  boost::beast::flat_buffer buffer_;  // bytes read and not yet parsed
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<Exchange> exchange_;  // the request and reply, shared with the handler's task
+  std::string head_;                    // the serialised status line and headers
+
+  // The connection closes at deadline_. The timer is moved only when the
+  // deadline comes nearer; when it fires early it re-arms for deadline_.
+  Clock::time_point deadline_;
+  Clock::time_point armed_for_;
+  bool timer_armed_ = false;
+
+  Clock::time_point headers_end_;
+  bool first_request_ = true;
+  bool idle_ = false;
+  bool head_only_ = false;
+  bool keep_alive_ = false;
+  int version_ = 11;
+  bool closed_ = false;
+};
+
+}  // namespace kvr::httpd

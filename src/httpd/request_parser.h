@@ -1,0 +1,83 @@
+// An HTTP/1.1 request parser that writes straight into a Request, reusing the
+// capacity its strings and header list kept from the previous request on the
+// connection. One parser per request (Beast parsers are not reusable).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "httpd/httpd.h"
+
+namespace kvr::httpd {
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  RequestParser(Request& request, std::size_t max_header_bytes, std::size_t max_body_bytes)
+      : request_(request) {
+    header_limit(static_cast<std::uint32_t>(max_header_bytes));
+    body_limit(max_body_bytes);
+    request_.body.clear();
+  }
+
+  int version() const { return version_; }
+  bool expects_continue() const { return expect_continue_; }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                       error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+
+  void on_response_impl(int, string_view, int, error_code&) override {}
+
+  void on_field_impl(boost::beast::http::field field, string_view name, string_view value,
+                     error_code&) override {
+    auto& headers = request_.headers;
+    if (fields_ < headers.size()) {
+      headers[fields_].name.assign(name.data(), name.size());
+      headers[fields_].value.assign(value.data(), value.size());
+    } else {
+      headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+    }
+    ++fields_;
+    if (field == boost::beast::http::field::expect && boost::beast::iequals(value, "100-continue")) {
+      expect_continue_ = true;
+    }
+  }
+
+  void on_header_impl(error_code&) override { request_.headers.resize(fields_); }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // The body limit was checked against the length already.
+    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+  }
+
+  std::size_t on_body_impl(string_view body, error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  Request& request_;
+  std::size_t fields_ = 0;
+  int version_ = 11;
+  bool expect_continue_ = false;
+};
+
+}  // namespace kvr::httpd

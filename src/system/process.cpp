@@ -1,0 +1,347 @@
+// The process record and every operation that starts, stops, feeds or
+// inspects the game server and the dev shell.
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "devcontainer/devcontainer.h"
+#include "provcommon/provcommon.h"
+#include "provision/provision.h"
+#include "state/state.h"
+#include "system/record.h"
+#include "system/system.h"
+
+namespace kvr::system {
+
+using namespace std::chrono_literals;
+
+std::function<void(Duration)> sleep_fn = [](Duration d) { std::this_thread::sleep_for(d); };
+std::function<SystemTime()> now_fn = [] { return std::chrono::system_clock::now(); };
+
+namespace detail {
+
+std::mutex mu;
+ProcessRecord record;
+
+namespace {
+std::mutex tasks_mu;
+std::condition_variable tasks_cv;
+int live_tasks = 0;  // guarded by tasks_mu
+
+void finishTask() {
+  std::lock_guard lock(tasks_mu);
+  --live_tasks;
+  tasks_cv.notify_all();
+}
+}  // namespace
+
+void startTask(std::string_view what, std::function<void()> task) {
+  {
+    std::lock_guard lock(tasks_mu);
+    ++live_tasks;
+  }
+  try {
+    std::thread([task = std::move(task)]() mutable {
+      task();
+      task = nullptr;  // its captures (handles, terminal) go before the count does
+      finishTask();
+    }).detach();
+  } catch (const std::system_error& e) {
+    finishTask();
+    Logf("[process] {} not started err={}", what, e.what());
+  }
+}
+
+}  // namespace detail
+
+bool WaitForTasksForTest(Duration timeout) {
+  std::unique_lock lock(detail::tasks_mu);
+  return detail::tasks_cv.wait_for(lock, timeout, [] { return detail::live_tasks == 0; });
+}
+
+namespace {
+
+using detail::mu;
+using detail::record;
+
+constexpr const char* kJava = "/opt/kvr/runtime/java";
+constexpr int64_t kDefaultMemoryMB = 2048;
+constexpr int64_t kMinInitialHeapMB = 512;
+constexpr const char* kDevUser = "dev";
+constexpr const char* kDevWorkspace = "/home/dev/workspace";
+constexpr const char* kConsoleUnavailable = "server console not available";
+constexpr const char* kExitTimeout = "timeout waiting for server process to exit";
+
+// The server jar of a jar-started Minecraft runtime.
+std::string resolveMinecraftRuntimeJar(const std::string& runtime, const std::string& dir) {
+  Logf("[runtime] type={} jar=server.jar", runtime);
+  return JoinPath(dir, "server.jar");
+}
+
+ProcessSpec buildServerCommand(const state::Config& config, const std::string& dir, const std::string& start_script) {
+  ProcessSpec spec;
+  spec.dir = dir;
+  std::string variant = ToLower(Trim(config.variant));
+  if (variant == "forge" || variant == "neoforge" || !EqualFold(config.game, "minecraft")) {
+    spec.argv = {"/bin/bash", start_script};
+    return spec;
+  }
+  std::string jar = resolveMinecraftRuntimeJar(provision::MinecraftRuntime(config), dir);
+  int64_t max_heap = config.memory_mb < 1 ? kDefaultMemoryMB : config.memory_mb;
+  int64_t initial_heap = std::min(max_heap, std::max(kMinInitialHeapMB, max_heap / 2));
+  spec.argv = {kJava, fmt::format("-Xms{}M", initial_heap), fmt::format("-Xmx{}M", max_heap), "-jar", jar, "nogui"};
+  return spec;
+}
+
+struct UserIds {
+  uid_t uid;
+  gid_t gid;
+};
+
+Result<UserIds> lookupUser(const char* name) {
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int err;
+  while ((err = ::getpwnam_r(name, &entry, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (err != 0) return Fail(Error(fmt::format("user: lookup username {}: {}", name, ErrnoText(err))));
+  if (found == nullptr) return Fail(Error(ErrorKind::NotExist, fmt::format("user: unknown user {}", name)));
+  return UserIds{entry.pw_uid, entry.pw_gid};
+}
+
+// Ends one dev shell's record entry when the shell exits: clears it if it is
+// still this shell's, then reports how the shell ended.
+void watchDevShell(const std::shared_ptr<Child>& child) {
+  auto status = child->Wait();
+  std::lock_guard lock(mu);
+  if (record.dev_cmd == child) {
+    if (record.dev_pty) record.dev_pty->Close();
+    record.dev_cmd.reset();
+    record.dev_pty.reset();
+  }
+  if (!status) {
+    state::RecordCrash(status.error());
+  } else if (!status->Success()) {
+    state::RecordCrash(Error(ExitStatusText(*status)));
+  } else {
+    state::SetState(state::AgentState::Idle);
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<void> StartServer(const state::Config& config) {
+  std::lock_guard lock(mu);
+  if (record.server_cmd) return Fail(std::string(detail::kServerAlreadyRunning));
+
+  std::string dir = provcommon::ServerDir(config);
+  std::string start_script = JoinPath(dir, "start.sh");
+  Logf("[process] vmid={} server start requested dir={}", config.vmid, dir);
+  auto started = runtime::CreatePTY(buildServerCommand(config, dir, start_script));
+  if (!started) return Fail(Wrap("start server", started.error()));
+
+  auto child = std::make_shared<Child>(std::move(started->child));
+  record.server_cmd = child;
+  record.server_pty = started->terminal;
+  record.server_start_time = now_fn();
+  ++record.server_starts;
+
+  // A start that follows a crash (the supervisor's restart, or a manual start
+  // while the state still says "crashed") keeps counting the same run.
+  if (state::GetState() != state::AgentState::Crashed) detail::resetRestartAttempts();
+  state::ClearIntentionalStop();
+  state::SetState(state::AgentState::Running);
+  state::SetError(std::nullopt);
+  state::SetReadyState(false, "", "");
+  Logf("[process] vmid={} server process started", config.vmid);
+
+  detail::startWatch(config, child, started->terminal, record.server_start_time);
+  return {};
+}
+
+Result<void> StopServer() {
+  std::lock_guard lock(mu);
+  if (!record.server_cmd) return Fail("server not running");
+
+  if (auto config = state::LoadConfig()) {
+    Logf("[process] vmid={} stop requested", config->vmid);
+  } else {
+    Log("[process] stop requested");
+  }
+  state::SetState(state::AgentState::Stopping);
+  state::MarkIntentionalStop();
+  state::SetReadyState(false, "", "");
+
+  if (record.server_pty) {
+    (void)record.server_pty->Write("save-all flush\n");
+    sleep_fn(2s);
+    (void)record.server_pty->Write("stop\n");
+  }
+  sleep_fn(4s);
+  // The whole group: Forge's run.sh keeps Java as a child of the shell, and
+  // a Java left behind would put a second server on the same world.
+  (void)record.server_cmd->SignalGroup(SIGKILL);
+  return {};
+}
+
+Result<void> WaitForServerExit(Duration timeout) {
+  if (timeout <= Duration::zero()) return Fail(kExitTimeout);
+  SystemTime deadline = now_fn() + std::chrono::duration_cast<SystemTime::duration>(timeout);
+  while (now_fn() <= deadline) {
+    {
+      std::lock_guard lock(mu);
+      if (!record.server_cmd) return {};
+    }
+    sleep_fn(200ms);
+  }
+  return Fail(kExitTimeout);
+}
+
+Result<void> StopServerAndWait(Duration timeout) {
+  if (auto stopped = StopServer(); !stopped) return stopped;
+  return WaitForServerExit(timeout);
+}
+
+Result<void> SendConsoleCommand(std::string_view command) {
+  Terminal terminal;
+  {
+    std::lock_guard lock(mu);
+    if (!record.server_pty) return Fail(kConsoleUnavailable);
+    terminal = record.server_pty;
+  }
+  // Written outside the lock: a server that stops reading its console fills
+  // the terminal's input, and the write then blocks until it reads again.
+  std::string line(command);
+  line += '\n';
+  return terminal->Write(line);
+}
+
+Result<void> RunMinecraftSaveOff() {
+  if (auto sent = SendConsoleCommand("save-all flush"); !sent) return sent;
+  sleep_fn(2s);
+  if (auto sent = SendConsoleCommand("save-off"); !sent) return sent;
+  sleep_fn(500ms);
+  return {};
+}
+
+Result<void> RunMinecraftSaveOn() {
+  if (auto sent = SendConsoleCommand("save-on"); !sent) return sent;
+  sleep_fn(500ms);
+  return {};
+}
+
+std::optional<pid_t> GetServerPID() {
+  std::lock_guard lock(mu);
+  if (!record.server_cmd) return std::nullopt;
+  return record.server_cmd->pid();
+}
+
+Result<Terminal> GetConsolePTY(const state::Config& config) {
+  if (config.container_type == "dev") return StartDevShell();
+  std::lock_guard lock(mu);
+  if (!record.server_pty) return Fail(kConsoleUnavailable);
+  return record.server_pty;
+}
+
+Result<Terminal> StartDevShell() {
+  std::lock_guard lock(mu);
+  if (record.dev_pty && record.dev_cmd) return record.dev_pty;
+
+  if (auto prepared = devcontainer::EnsureDevUserEnvironment(); !prepared) {
+    return Fail(Wrap("prepare dev environment", prepared.error()));
+  }
+  ProcessSpec spec;
+  struct stat st{};
+  if (::stat("/bin/bash", &st) == 0) {
+    spec.argv = {"/bin/bash", "-l", "-i"};
+  } else {
+    spec.argv = {"/bin/sh", "-i"};
+  }
+  spec.dir = kDevWorkspace;
+  auto ids = lookupUser(kDevUser);
+  if (!ids) return Fail(Wrap("lookup dev user", ids.error()));
+  spec.env = {"HOME=/home/dev", "USER=dev", "LOGNAME=dev", "TERM=xterm-256color"};
+  spec.credential = Credential{ids->uid, ids->gid};
+
+  auto started = runtime::CreatePTY(std::move(spec));
+  if (!started) return Fail(Wrap("start dev shell", started.error()));
+  auto child = std::make_shared<Child>(std::move(started->child));
+  record.dev_cmd = child;
+  record.dev_pty = started->terminal;
+  state::SetState(state::AgentState::Running);
+  state::SetError(std::nullopt);
+  detail::startTask("dev shell watcher", [child] { watchDevShell(child); });
+  return record.dev_pty;
+}
+
+void StopDevShell() {
+  std::lock_guard lock(mu);
+  if (!record.dev_cmd) return;
+  if (record.dev_pty) (void)record.dev_pty->Write("exit\n");
+  sleep_fn(1s);
+  (void)record.dev_cmd->Signal(SIGKILL);
+  if (record.dev_pty) record.dev_pty->Close();
+  record.dev_pty.reset();
+  record.dev_cmd.reset();
+  state::SetState(state::AgentState::Idle);
+}
+
+Result<std::string> TailLatestLog(const state::Config& config, size_t max_bytes) {
+  std::string path = JoinPath(provcommon::ServerDir(config), "logs/latest.log");
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Wrap("open log", ErrnoError("open", path, errno)));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Wrap("stat log", ErrnoError("stat", path, errno)));
+
+  auto size = static_cast<uint64_t>(st.st_size);
+  bool partial = size > max_bytes;
+  off_t offset = partial ? static_cast<off_t>(size - max_bytes) : 0;
+  std::string out;
+  char buf[16384];
+  while (!partial || out.size() < max_bytes) {
+    size_t want = partial ? std::min(sizeof buf, max_bytes - out.size()) : sizeof buf;
+    ssize_t n = ::pread(fd.get(), buf, want, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", path, errno));
+    }
+    if (n == 0) {
+      // The file shrank under us: the tail asked for is not there whole.
+      if (partial) return Fail("unexpected EOF");
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  return out;
+}
+
+}  // namespace kvr::system

@@ -1,0 +1,118 @@
+// Process control and supervision: the one game server and the one dev shell
+// of the container, each under its own pseudo-terminal, the crash supervisor
+// that restarts the server with back-off, and starting with readiness.
+//
+// Thread-safety: every operation may be called from any thread. The process
+// record (server and dev shell handles and terminals) is guarded by the
+// process lock, which is taken before the agent-state lock and before the
+// supervisor's lock, never after. StartServer, StartDevShell and the stop
+// sequences hold it for their whole run (StopServer about 6 s, StopDevShell
+// about 1 s); everything else holds it briefly. Terminals are drained from the
+// moment they exist, so a server never blocks on output nobody reads; the
+// record owns them, callers read, write and subscribe but never close them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "runtime/runtime.h"
+#include "state/config.h"
+
+namespace kvr::system {
+
+using Terminal = std::shared_ptr<runtime::Terminal>;
+
+// Starts the configuration's server in its server directory: `/bin/bash
+// start.sh` for Forge, NeoForge and every non-Minecraft game, otherwise
+// `/opt/kvr/runtime/java -Xms..M -Xmx..M -jar server.jar nogui`. Sets the
+// state "running" and starts the crash supervisor; does not wait for
+// readiness. Fails with "server already running" (nothing changes) or
+// "start server: %w".
+Result<void> StartServer(const state::Config& config);
+
+// The stop sequence: state "stopping", "save-all flush", 2 s, "stop", 4 s,
+// then SIGKILL to the server's whole process group if it is still there.
+// Returns before the supervisor has cleared the record. Fails with "server
+// not running".
+Result<void> StopServer();
+
+// Polls every 200 ms until no server process is recorded. Fails with
+// "timeout waiting for server process to exit" at the deadline, and at once
+// for a timeout of zero or less.
+Result<void> WaitForServerExit(Duration timeout);
+
+// StopServer, then WaitForServerExit.
+Result<void> StopServerAndWait(Duration timeout);
+
+// Writes the command and one newline to the server console in one write.
+// Fails with "server console not available" or the write's error.
+Result<void> SendConsoleCommand(std::string_view command);
+
+// "save-all flush", 2 s, "save-off", 500 ms; the first failing send ends it.
+Result<void> RunMinecraftSaveOff();
+// "save-on", 500 ms.
+Result<void> RunMinecraftSaveOn();
+
+// The id of the process the agent started for the server, if one runs.
+std::optional<pid_t> GetServerPID();
+
+// The dev shell's terminal for a configuration whose container type is
+// exactly "dev" (StartDevShell), otherwise the server's. Fails with "server
+// console not available".
+Result<Terminal> GetConsolePTY(const state::Config& config);
+
+// The one shared dev shell, started on first use as user dev (no
+// supplementary groups) in /home/dev/workspace with a login shell. Fails
+// with "prepare dev environment: %w", "lookup dev user: %w" or "start dev
+// shell: %w".
+Result<Terminal> StartDevShell();
+
+// Types "exit", waits 1 s, kills the shell if it is still there, clears the
+// record and sets "idle". A shell that had to be killed is then recorded as
+// a crash by its exit watcher.
+void StopDevShell();
+
+// The last `max_bytes` of logs/latest.log in the server directory (all of it
+// when shorter). Fails with "open log: %w", "stat log: %w" or the read error.
+Result<std::string> TailLatestLog(const state::Config& config, size_t max_bytes);
+
+// StartServer, then WaitForReady with readinessTimeoutForConfig. A failed
+// wait sets the state "error" with the failure as the last error only while
+// the state is still "running" (a stop or a crash during the wait keeps its
+// own state); the process is left running either way. Blocks until ready.
+Result<void> StartServerReady(const state::Config& config);
+
+// Without a configuration fails with "config required". For a Minecraft game
+// runs the status probe every 3 s until `timeout` and stores the verdict
+// (source "minecraft_ping"); for anything else returns at once.
+Result<void> WaitForReady(const std::optional<state::Config>& config, Duration timeout);
+
+// The boot hook: logs "[autostart] disabled (ok)". The agent never starts a
+// server on its own at boot.
+void InitAutoStart();
+
+// ---- test seams ----
+// Initialised to the real operations. Replace them only while no server,
+// dev shell or supervisor task runs.
+
+// Every wait of this module: the stop sequences, save control, exit polling
+// and the restart back-off delays.
+extern std::function<void(Duration)> sleep_fn;
+// The wall clock behind start times, uptimes, crash times and deadlines.
+extern std::function<SystemTime()> now_fn;
+// What the supervisor restarts a crashed server with.
+extern std::function<Result<void>(const state::Config&)> restart_fn;
+
+// Waits until every supervisor and dev-shell watcher task has ended; false
+// when `timeout` passed first.
+bool WaitForTasksForTest(Duration timeout);
+
+}  // namespace kvr::system

@@ -1,0 +1,1004 @@
+// Runs inside the sandbox: it writes /opt/kvr, /opt/kvr-agent and /home/dev,
+// adds the user dev, and runs the fixture server under the machine's JVM.
+// Bash scripts stand in for servers wherever only the process matters; the
+// fixture server (tests/fixtures/mcserver) wherever Java, its console or the
+// status exchange does.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "core/spawn.h"
+#include "minecraft/minecraft.h"
+#include "provcommon/provcommon.h"
+#include "state/config.h"
+#include "state/state.h"
+#include "system/system.h"
+
+namespace kvr::system {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using state::AgentState;
+
+// Guards against a hang, never a speed goal.
+constexpr Duration kPatience = 60s;
+
+template <typename Done>
+bool Eventually(Done done, Duration patience = kPatience) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void WriteText(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteScript(const std::string& path, std::string_view body) {
+  WriteText(path, "#!/bin/bash\n" + std::string(body));
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// Gone, or a zombie nobody reaped yet: either way it runs no more.
+bool ProcessGone(pid_t pid) {
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(") ");
+  if (paren == std::string::npos) return true;
+  char state = stat[paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// Every line the logger writes, without its time prefix; safe to read while
+// background tasks log.
+class LogRecorder {
+ public:
+  LogRecorder() {
+    SetLogSinkForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      std::string message(line.size() >= 20 ? line.substr(20) : line);
+      if (!message.empty() && message.back() == '\n') message.pop_back();
+      lines_.push_back(std::move(message));
+      cv_.notify_all();
+    });
+  }
+  ~LogRecorder() { SetLogSinkForTest(nullptr); }
+
+  // Until more than `seen` lines hold `needle`.
+  bool WaitFor(std::string_view needle, int seen = 0) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return countLocked(needle) > seen; });
+  }
+  int Count(std::string_view needle) const {
+    std::lock_guard lock(mu_);
+    return countLocked(needle);
+  }
+  bool Has(std::string_view line) const {
+    std::lock_guard lock(mu_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  std::vector<std::string> Matching(std::string_view needle) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& line : lines_) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  int countLocked(std::string_view needle) const {
+    return static_cast<int>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(needle) != l.npos; }));
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// What a terminal printed, from its held tail on.
+class Screen {
+ public:
+  explicit Screen(const Terminal& terminal) {
+    subscription_ = terminal->Subscribe(
+        [this](const runtime::Chunk& chunk) {
+          std::lock_guard lock(mu_);
+          text_ += *chunk;
+          cv_.notify_all();
+        },
+        [](const Error&) {}, runtime::Terminal::kRecentBytes);
+  }
+
+  bool WaitFor(std::string_view needle) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  bool WaitForMatch(const std::regex& pattern, std::smatch& match) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      copy_ = text_;
+      return std::regex_search(copy_, match, pattern);
+    });
+  }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::string copy_;  // what the last match points into
+  runtime::Terminal::Subscription subscription_;  // last: unsubscribes before the rest goes
+};
+
+// A wall clock that moves only when slept on or advanced, for the stop
+// sequence and the restart schedule. Each sleep also pauses for real, briefly,
+// so that the processes involved get to run.
+class FakeTime {
+ public:
+  void Install(Duration pause = 1ms) {
+    pause_ = pause;
+    sleep_fn = [this](Duration d) { sleep(d); };
+    now_fn = [this] { return Now(); };
+  }
+  void OnSleep(std::function<void(Duration)> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+  SystemTime Now() {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<SystemTime::duration>(d);
+  }
+  std::vector<Duration> Sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  void sleep(Duration d) {
+    std::function<void(Duration)> hook;
+    {
+      std::lock_guard lock(mu_);
+      now_ += std::chrono::duration_cast<SystemTime::duration>(d);
+      sleeps_.push_back(d);
+      hook = hook_;
+    }
+    if (hook) hook(d);
+    std::this_thread::sleep_for(pause_);
+  }
+
+  std::mutex mu_;
+  SystemTime now_ = std::chrono::system_clock::now();
+  std::vector<Duration> sleeps_;
+  std::function<void(Duration)> hook_;
+  Duration pause_ = 1ms;
+};
+
+state::Config GameConfig(std::string game, std::string variant) {
+  state::Config config;
+  config.vmid = 5001;
+  config.container_type = "game";
+  config.game = std::move(game);
+  config.variant = std::move(variant);
+  config.version = "1.21.1";
+  return config;
+}
+
+// The fixture server jar, built once per test run with the machine's javac.
+const std::string& FixtureJar() {
+  static const std::string jar = [] {
+    std::string out = "/tmp/kvr-fixture-mcserver";
+    ProcessSpec spec;
+    spec.argv = {(fs::path(__FILE__).parent_path().parent_path() / "fixtures/mcserver/build.sh").string(), out};
+    auto built = Run(spec);
+    if (!built || !built->status.Success()) {
+      ADD_FAILURE() << "fixture build failed: " << (built ? built->output : built.error().Text());
+    }
+    return out + "/server.jar";
+  }();
+  return jar;
+}
+
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state::ResetForTest();
+    fs::remove_all("/opt/kvr");
+    fs::remove_all("/opt/kvr-agent");
+    ASSERT_TRUE(state::SaveConfig(GameConfig("valheim", "")));
+  }
+
+  void TearDown() override {
+    // A failed test may leave a server or a shell behind: end them without
+    // letting the supervisor restart them, then put the real seams back.
+    for (int i = 0; i < 100 && !WaitForTasksForTest(100ms); ++i) {
+      if (auto pid = GetServerPID()) {
+        state::MarkIntentionalStop();
+        ::kill(-*pid, SIGKILL);
+      }
+      StopDevShell();
+    }
+    EXPECT_TRUE(WaitForTasksForTest(0s)) << "background tasks outlived the test";
+    sleep_fn = saved_sleep_;
+    now_fn = saved_now_;
+    restart_fn = saved_restart_;
+    minecraft::query_status = saved_query_;
+    minecraft::probe_now = saved_probe_now_;
+    minecraft::probe_sleep = saved_probe_sleep_;
+  }
+
+  // A start.sh for the configuration's server directory; returns the directory.
+  static std::string WriteStartScript(const state::Config& config, std::string_view body) {
+    std::string dir = provcommon::ServerDir(config);
+    WriteScript(dir + "/start.sh", body);
+    return dir;
+  }
+
+  // The real JVM at the launcher's path, and the fixture as server.jar.
+  static std::string InstallFixture(const state::Config& config, std::string_view fixture_properties) {
+    std::string dir = provcommon::ServerDir(config);
+    fs::create_directories(dir);
+    fs::create_directories("/opt/kvr/runtime");
+    if (!fs::exists("/opt/kvr/runtime/java")) fs::create_symlink(fs::canonical("/usr/bin/java"), "/opt/kvr/runtime/java");
+    fs::copy_file(FixtureJar(), dir + "/server.jar", fs::copy_options::overwrite_existing);
+    WriteText(dir + "/fixture.properties", fixture_properties);
+    return dir;
+  }
+
+  static pid_t FixturePid(const std::string& dir) {
+    std::string text;
+    EXPECT_TRUE(Eventually([&] {
+      text = ReadText(dir + "/fixture.pid");
+      return !text.empty();
+    }));
+    return static_cast<pid_t>(std::stoi(text));
+  }
+
+  static std::optional<pid_t> WaitForNewServer(pid_t old_pid) {
+    std::optional<pid_t> pid;
+    Eventually([&] {
+      pid = GetServerPID();
+      return pid && *pid != old_pid;
+    });
+    return pid;
+  }
+
+  LogRecorder log_;
+  FakeTime time_;
+
+ private:
+  std::function<void(Duration)> saved_sleep_ = sleep_fn;
+  std::function<SystemTime()> saved_now_ = now_fn;
+  std::function<Result<void>(const state::Config&)> saved_restart_ = restart_fn;
+  minecraft::QueryStatusFn saved_query_ = minecraft::query_status;
+  std::function<std::chrono::steady_clock::time_point()> saved_probe_now_ = minecraft::probe_now;
+  std::function<void(Duration)> saved_probe_sleep_ = minecraft::probe_sleep;
+};
+
+// ---- starting ----
+
+TEST_F(SystemTest, JarServersRunJavaWithTheHeapTable) {
+  time_.Install();
+  // The launcher records how it was called, then waits like a server for
+  // its console.
+  WriteScript("/opt/kvr/runtime/java", "echo \"$0 $* cwd=$PWD\" > launch.args\nread -r _\n");
+  struct Case {
+    std::string name;
+    int64_t memory_mb;
+    std::string runtime;
+    std::string want_heap;
+    std::string want_log;
+  };
+  const Case cases[] = {
+      {"no memory given", 0, "", "-Xms1024M -Xmx2048M", "[runtime] type=paper jar=server.jar"},
+      {"between the floor and twice it", 700, "", "-Xms512M -Xmx700M", "[runtime] type=paper jar=server.jar"},
+      {"half of a large heap", 4096, "", "-Xms2048M -Xmx4096M", "[runtime] type=paper jar=server.jar"},
+      {"twice the floor", 1024, "", "-Xms512M -Xmx1024M", "[runtime] type=paper jar=server.jar"},
+      {"below the floor", 300, "", "-Xms300M -Xmx300M", "[runtime] type=paper jar=server.jar"},
+      {"runtime named in capitals", 1024, " Fabric ", "-Xms512M -Xmx1024M", "[runtime] type=fabric jar=server.jar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::Config config = GameConfig("minecraft", "paper");
+    config.memory_mb = c.memory_mb;
+    config.runtime = c.runtime;
+    std::string dir = provcommon::ServerDir(config);
+    fs::create_directories(dir);
+
+    ASSERT_TRUE(StartServer(config));
+    std::string args;
+    ASSERT_TRUE(Eventually([&] {
+      args = ReadText(dir + "/launch.args");
+      return args.ends_with("\n");
+    }));
+    EXPECT_EQ(args, "/opt/kvr/runtime/java " + c.want_heap + " -jar " + dir + "/server.jar nogui cwd=" + dir + "\n");
+    EXPECT_TRUE(log_.Has(c.want_log));
+    EXPECT_TRUE(log_.Has("[process] vmid=5001 server start requested dir=" + dir));
+    EXPECT_TRUE(log_.Has("[process] vmid=5001 server process started"));
+    EXPECT_EQ(state::GetState(), AgentState::Running);
+    ASSERT_TRUE(StopServerAndWait(kPatience));
+    fs::remove(dir + "/launch.args");
+  }
+}
+
+TEST_F(SystemTest, ForgeNeoForgeAndOtherGamesRunStartScript) {
+  time_.Install();
+  struct Case {
+    std::string name;
+    std::string game;
+    std::string variant;
+  };
+  const Case cases[] = {
+      {"forge in capitals with blanks", "minecraft", "  Forge "},
+      {"neoforge", "Minecraft", "NeoForge"},
+      {"a steam game", "valheim", ""},
+      {"a game that is not minecraft, whatever its variant", "terraria", "paper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::Config config = GameConfig(c.game, c.variant);
+    std::string dir = WriteStartScript(
+        config, "echo \"exe=$(readlink /proc/$$/exe) script=$0 args=$# cwd=$PWD\" > launch.args\nread -r _\n");
+
+    ASSERT_TRUE(StartServer(config));
+    std::string args;
+    ASSERT_TRUE(Eventually([&] {
+      args = ReadText(dir + "/launch.args");
+      return args.ends_with("\n");
+    }));
+    size_t blank = args.find(' ');
+    ASSERT_NE(blank, std::string::npos) << args;
+    EXPECT_TRUE(args.substr(0, blank).ends_with("bin/bash")) << args;
+    EXPECT_EQ(args.substr(blank + 1), "script=" + dir + "/start.sh args=0 cwd=" + dir + "\n");
+    EXPECT_EQ(log_.Count("[runtime]"), 0);
+    ASSERT_TRUE(StopServerAndWait(kPatience));
+    fs::remove(dir + "/launch.args");
+  }
+}
+
+TEST_F(SystemTest, SecondStartFailsAndLeavesTheStateAlone) {
+  time_.Install();
+  state::Config config = GameConfig("valheim", "");
+  WriteStartScript(config, "read -r _\n");
+  ASSERT_TRUE(StartServer(config));
+  auto pid = GetServerPID();
+  ASSERT_TRUE(pid);
+  state::SetState(AgentState::Starting);
+  state::SetError(Error("earlier failure"));
+  state::MarkIntentionalStop();
+
+  auto again = StartServer(config);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "server already running");
+  EXPECT_EQ(state::GetState(), AgentState::Starting);
+  ASSERT_TRUE(state::GetError());
+  EXPECT_EQ(state::GetError()->Text(), "earlier failure");
+  EXPECT_TRUE(state::IsIntentionalStop());
+  EXPECT_EQ(GetServerPID(), pid);
+  EXPECT_EQ(log_.Count("server start requested"), 1);
+
+  ASSERT_TRUE(StopServerAndWait(kPatience));
+}
+
+TEST_F(SystemTest, StartFailureLeavesTheRecordEmpty) {
+  state::Config config = GameConfig("valheim", "");  // no server directory at all
+  auto started = StartServer(config);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(),
+            "start server: chdir /opt/kvr/valheim/vanilla/world: no such file or directory");
+  EXPECT_FALSE(GetServerPID());
+  EXPECT_EQ(state::GetState(), AgentState::Idle);
+}
+
+// ---- without a server ----
+
+TEST_F(SystemTest, OperationsWithoutAServerFail) {
+  struct Case {
+    std::string name;
+    std::function<Result<void>()> call;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"stop", [] { return StopServer(); }, "server not running"},
+      {"console command", [] { return SendConsoleCommand("list"); }, "server console not available"},
+      {"save-off", [] { return RunMinecraftSaveOff(); }, "server console not available"},
+      {"save-on", [] { return RunMinecraftSaveOn(); }, "server console not available"},
+      {"console terminal",
+       []() -> Result<void> {
+         auto terminal = GetConsolePTY(GameConfig("minecraft", "paper"));
+         if (!terminal) return Fail(terminal.error());
+         return {};
+       },
+       "server console not available"},
+      {"wait with zero", [] { return WaitForServerExit(0s); }, "timeout waiting for server process to exit"},
+      {"wait with less", [] { return WaitForServerExit(-1s); }, "timeout waiting for server process to exit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.call();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), c.want);
+  }
+  EXPECT_FALSE(GetServerPID());
+  EXPECT_EQ(state::GetState(), AgentState::Idle);
+}
+
+TEST_F(SystemTest, WaitForServerExitPollsUntilTheDeadline) {
+  time_.Install();
+  state::Config config = GameConfig("valheim", "");
+  WriteStartScript(config, "read -r _\n");
+  ASSERT_TRUE(StartServer(config));
+
+  auto waited = WaitForServerExit(1s);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Text(), "timeout waiting for server process to exit");
+  EXPECT_EQ(time_.Sleeps(), std::vector<Duration>(6, 200ms));  // looks at 0, 0.2, ..., 1.0 s
+  EXPECT_TRUE(GetServerPID());
+
+  ASSERT_TRUE(StopServerAndWait(kPatience));
+}
+
+// ---- console ----
+
+TEST_F(SystemTest, ConsoleCommandIsTextAndOneNewlineInOneWrite) {
+  state::Config config = GameConfig("valheim", "");
+  // Raw mode: the script sees the bytes exactly as written, and one read
+  // takes whatever one write delivered.
+  WriteStartScript(config, "stty raw -echo\necho ready\ndd bs=64 count=1 2>/dev/null | od -An -tx1\nread -r _\n");
+  ASSERT_TRUE(StartServer(config));
+  auto terminal = GetConsolePTY(config);
+  ASSERT_TRUE(terminal);
+  Screen screen(*terminal);
+  ASSERT_TRUE(screen.WaitFor("ready"));
+
+  ASSERT_TRUE(SendConsoleCommand("abcdef"));
+  EXPECT_TRUE(screen.WaitFor(" 61 62 63 64 65 66 0a\n")) << screen.text();
+
+  time_.Install();
+  ASSERT_TRUE(StopServerAndWait(kPatience));
+}
+
+TEST_F(SystemTest, TailLatestLogReturnsTheLastBytes) {
+  state::Config config = GameConfig("valheim", "");
+  std::string path = provcommon::ServerDir(config) + "/logs/latest.log";
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += static_cast<char>('a' + i % 23);
+  struct Case {
+    std::string name;
+    std::string content;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a short log whole", "0123456789", 65536, "0123456789"},
+      {"a long log's tail", big, 65536, big.substr(100000 - 65536)},
+      {"exactly the maximum", big.substr(0, 65536), 65536, big.substr(0, 65536)},
+      {"an empty log", "", 65536, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(path, c.content);
+    auto tail = TailLatestLog(config, c.max);
+    ASSERT_TRUE(tail) << tail.error().Text();
+    EXPECT_EQ(*tail, c.want);
+  }
+
+  fs::remove(path);
+  auto missing = TailLatestLog(config, 65536);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(),
+            "open log: open /opt/kvr/valheim/vanilla/world/logs/latest.log: no such file or directory");
+}
+
+// ---- stopping ----
+
+TEST_F(SystemTest, StopKillsTheWholeGroupOfAServerIgnoringStop) {
+  // Forge's run.sh keeps Java as a child of the shell. The hangup that the
+  // shell's end sends it only starts a shutdown that takes its time.
+  state::Config config = GameConfig("minecraft", "forge");
+  std::string dir = InstallFixture(config, "ignore-stop=true\nshutdown-hook-ms=600000\n");
+  WriteStartScript(config, "/opt/kvr/runtime/java -Xms64M -Xmx64M -jar server.jar nogui\necho java ended\n");
+  time_.Install(300ms);  // long enough for the server to act on each command
+
+  ASSERT_TRUE(StartServer(config));
+  auto terminal = GetConsolePTY(config);
+  ASSERT_TRUE(terminal);
+  Screen screen(*terminal);
+  ASSERT_TRUE(screen.WaitFor("For help, type")) << screen.text();
+  pid_t java = FixturePid(dir);
+  auto shell = GetServerPID();
+  ASSERT_TRUE(shell);
+  ASSERT_NE(java, *shell);
+
+  bool alive_before_kill = false;
+  time_.OnSleep([&](Duration d) {
+    if (d == 4s) alive_before_kill = !ProcessGone(java);
+  });
+  ASSERT_TRUE(StopServer());
+  EXPECT_EQ(time_.Sleeps(), (std::vector<Duration>{2s, 4s}));
+  EXPECT_TRUE(alive_before_kill);
+  EXPECT_TRUE(log_.Has("[process] vmid=5001 stop requested"));
+
+  ASSERT_TRUE(WaitForServerExit(kPatience));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(java); })) << "java outlived its shell";
+  std::string log = ReadText(dir + "/logs/latest.log");
+  size_t saved = log.find("Saved the game");
+  size_t ignored = log.find("Ignoring stop");
+  EXPECT_NE(saved, std::string::npos) << log;
+  EXPECT_NE(ignored, std::string::npos) << log;
+  EXPECT_LT(saved, ignored);
+  EXPECT_EQ(screen.text().find("java ended"), std::string::npos);
+
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  EXPECT_EQ(state::GetState(), AgentState::Idle);
+  EXPECT_FALSE(state::IsIntentionalStop());
+  EXPECT_EQ(state::GetCrashCount(), 0);
+  EXPECT_FALSE(state::GetLastCrash());
+  EXPECT_TRUE(log_.Has("[process] vmid=5001 server exited after intentional stop"));
+}
+
+// Nobody subscribes to the terminal: the drain alone keeps the server from
+// blocking on its first megabyte of output.
+TEST_F(SystemTest, UnwatchedServerFloodingItsTerminalGetsReadyAndStops) {
+  state::Config config = GameConfig("minecraft", "paper");
+  config.memory_mb = 256;
+  config.ports = std::vector<int64_t>{25610};
+  std::string dir = InstallFixture(config, "startup-bytes=1048576\nplayers=alice\n");
+  WriteText(dir + "/server.properties", "server-port=25610\n");
+
+  ASSERT_TRUE(StartServerReady(config));
+  EXPECT_TRUE(state::GetReady());
+  EXPECT_EQ(state::GetReadySource(), "minecraft_ping");
+  EXPECT_EQ(state::GetState(), AgentState::Running);
+  auto status = minecraft::QueryStatus("127.0.0.1", 25610, 767);
+  ASSERT_TRUE(status) << status.error().Text();
+  ASSERT_EQ(status->players.sample.size(), 1U);
+  EXPECT_EQ(status->players.sample[0].name, "alice");
+
+  ASSERT_TRUE(RunMinecraftSaveOff());
+  ASSERT_TRUE(StopServerAndWait(30s));
+  std::string log = ReadText(dir + "/logs/latest.log");
+  EXPECT_NE(log.find("JVM arguments: -Xms256M -Xmx256M"), std::string::npos) << log;
+  EXPECT_NE(log.find("Automatic saving is now disabled"), std::string::npos) << log;
+  EXPECT_NE(log.find("Stopping the server"), std::string::npos) << log;
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  EXPECT_EQ(state::GetState(), AgentState::Idle);
+  EXPECT_FALSE(state::GetReady());
+}
+
+// ---- crash supervision ----
+
+TEST_F(SystemTest, CrashesAreClassifiedByTheFirstMatchingLine) {
+  time_.Install();
+  int restarts = 0;
+  restart_fn = [&](const state::Config&) -> Result<void> {
+    ++restarts;
+    return {};
+  };
+  struct Case {
+    std::string name;
+    std::string log;  // logs/latest.log before the start; empty: none
+    std::string exit;
+    std::string want_class;
+    int want_code;
+    int want_signal;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"out of memory", "Starting\njava.lang.OutOfMemoryError: Java heap space\n", "exit 1", "oom", 1, 0,
+       "exit status 1"},
+      {"an earlier weak match beats a later strong one",
+       "Error: Could Not Find Or Load Main Class net.minecraft.Main\njava.lang.OutOfMemoryError: Java heap space\n",
+       "exit 1", "missing_dependency", 1, 0, "exit status 1"},
+      {"plugin anywhere in a line", "Loaded SuperPlugin v2\njava.lang.ClassNotFoundException: x\n", "exit 1",
+       "mod_or_plugin_error", 1, 0, "exit status 1"},
+      {"missing class", "java.lang.NoClassDefFoundError: net/minecraft/Thing\n", "exit 1", "missing_dependency", 1, 0,
+       "exit status 1"},
+      {"killed", "", "kill -KILL $$", "killed", -1, 9, "signal: killed"},
+      {"another signal", "Done (1.2s)!\n", "kill -SEGV $$", "signaled_exit", -1, 11, "signal: segmentation fault"},
+      {"non-zero exit", "Done (1.2s)!\n", "exit 3", "nonzero_exit", 3, 0, "exit status 3"},
+      {"clean exit nobody asked for", "", "exit 0", "unexpected_exit", 0, 0, "server exited unexpectedly"},
+  };
+  state::Config config = GameConfig("valheim", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::ResetForTest();
+    restarts = 0;
+    std::string dir = WriteStartScript(config, c.exit + "\n");
+    fs::remove_all(dir + "/logs");
+    if (!c.log.empty()) WriteText(dir + "/logs/latest.log", c.log);
+
+    ASSERT_TRUE(StartServer(config));
+    ASSERT_TRUE(WaitForTasksForTest(kPatience));
+    auto crash = state::GetLastCrash();
+    ASSERT_TRUE(crash);
+    EXPECT_EQ(crash->classification, c.want_class);
+    EXPECT_EQ(crash->exit_code, c.want_code);
+    EXPECT_EQ(crash->signal, c.want_signal);
+    EXPECT_EQ(crash->uptime_seconds, 0);
+    EXPECT_EQ(state::GetState(), AgentState::Crashed);
+    ASSERT_TRUE(state::GetError());
+    EXPECT_EQ(state::GetError()->Text(), c.want_error);
+    EXPECT_EQ(state::GetCrashCount(), 1);
+    EXPECT_TRUE(log_.Has(fmt::format("[process] vmid=5001 server crashed exit_code={} signal={} uptime=0s",
+                                      c.want_code, c.want_signal)));
+    EXPECT_EQ(restarts, 1);
+  }
+}
+
+// The same through a real JVM: its own out-of-memory error, its exit code
+// and signal, and what it logged to latest.log.
+TEST_F(SystemTest, FixtureCrashesUnderTheJvmAreClassified) {
+  time_.Install();
+  std::vector<state::Config> restarted;
+  restart_fn = [&](const state::Config& config) -> Result<void> {
+    restarted.push_back(config);
+    return {};
+  };
+  struct Case {
+    std::string crash;
+    std::string want_class;
+    int want_code;
+    int want_signal;
+    std::string want_line;  // in the log tail
+  };
+  const Case cases[] = {
+      {"oom", "oom", 1, 0, "java.lang.OutOfMemoryError: Java heap space"},
+      {"noclassdef", "missing_dependency", 1, 0, "java.lang.NoClassDefFoundError: net/minecraft/world/level/Missing"},
+      {"signal:KILL", "killed", -1, 9, "For help, type"},
+      {"exit:3", "nonzero_exit", 3, 0, "Exiting with status 3"},
+  };
+  state::Config config = GameConfig("minecraft", "paper");
+  config.memory_mb = 64;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crash);
+    state::ResetForTest();
+    restarted.clear();
+    InstallFixture(config, "crash=" + c.crash + "\n");
+
+    ASSERT_TRUE(StartServer(config));
+    ASSERT_TRUE(WaitForTasksForTest(kPatience));
+    auto crash = state::GetLastCrash();
+    ASSERT_TRUE(crash);
+    EXPECT_EQ(crash->classification, c.want_class);
+    EXPECT_EQ(crash->exit_code, c.want_code);
+    EXPECT_EQ(crash->signal, c.want_signal);
+    EXPECT_TRUE(std::any_of(crash->log_tail.begin(), crash->log_tail.end(),
+                            [&](const std::string& line) { return line.find(c.want_line) != line.npos; }))
+        << ::testing::PrintToString(crash->log_tail);
+    EXPECT_EQ(state::GetState(), AgentState::Crashed);
+    ASSERT_EQ(restarted.size(), 1U);
+    EXPECT_EQ(restarted[0].variant, "paper");
+  }
+}
+
+TEST_F(SystemTest, CrashReportKeepsTheLastFortyLinesAndLogsTwenty) {
+  time_.Install();
+  restart_fn = [](const state::Config&) -> Result<void> { return {}; };
+  state::Config config = GameConfig("valheim", "");
+  std::string dir = WriteStartScript(config, "exit 2\n");
+  std::string log;
+  for (int i = 1; i <= 45; ++i) log += fmt::format("  line {}\r\n\n", i);
+  WriteText(dir + "/logs/latest.log", log);
+
+  ASSERT_TRUE(StartServer(config));
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  auto crash = state::GetLastCrash();
+  ASSERT_TRUE(crash);
+  std::vector<std::string> want;
+  for (int i = 6; i <= 45; ++i) want.push_back(fmt::format("line {}", i));
+  EXPECT_EQ(crash->log_tail, want);
+
+  auto printed = log_.Matching("[process] vmid=5001 ");
+  auto header = std::find(printed.begin(), printed.end(), "[process] vmid=5001 crash log tail:");
+  ASSERT_NE(header, printed.end());
+  std::vector<std::string> after(header + 1, std::min(header + 21, printed.end()));
+  std::vector<std::string> want_printed;
+  for (int i = 26; i <= 45; ++i) want_printed.push_back(fmt::format("[process] vmid=5001 line {}", i));
+  EXPECT_EQ(after, want_printed);
+}
+
+TEST_F(SystemTest, FourQuickCrashesEndInError) {
+  time_.Install();
+  state::Config config = GameConfig("valheim", "");
+  WriteStartScript(config, "exit 1\n");
+
+  ASSERT_TRUE(StartServer(config));
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+
+  EXPECT_EQ(log_.Matching("restart"),
+            (std::vector<std::string>{"[process] vmid=5001 restart attempt=1 delay=30s",
+                                      "[process] vmid=5001 restart attempt=2 delay=1m0s",
+                                      "[process] vmid=5001 restart attempt=3 delay=2m0s",
+                                      "[process] vmid=5001 restart limit reached attempts=3"}));
+  std::vector<Duration> delays;
+  for (Duration d : time_.Sleeps()) {
+    if (d >= 30s) delays.push_back(d);
+  }
+  EXPECT_EQ(delays, (std::vector<Duration>{30s, 60s, 120s}));
+  EXPECT_EQ(log_.Count("server process started"), 4);
+  EXPECT_EQ(state::GetState(), AgentState::Error);
+  ASSERT_TRUE(state::GetError());
+  EXPECT_EQ(state::GetError()->Text(), "server crashed repeatedly");
+  EXPECT_EQ(state::GetCrashCount(), 4);
+}
+
+TEST_F(SystemTest, CrashAfterStableUptimeStartsANewRun) {
+  time_.Install();
+  state::Config config = GameConfig("valheim", "");
+  WriteStartScript(config, "read -r _\nexit 1\n");
+  ASSERT_TRUE(StartServer(config));
+
+  auto crash = [&](Duration uptime) {
+    auto pid = GetServerPID();
+    ASSERT_TRUE(pid);
+    time_.Advance(uptime);
+    ASSERT_TRUE(SendConsoleCommand("crash"));
+    ASSERT_TRUE(WaitForNewServer(*pid));
+  };
+  crash(1s);
+  crash(1s);
+  EXPECT_EQ(state::GetCrashCount(), 2);
+  crash(45s);
+
+  EXPECT_EQ(log_.Matching("restart attempt="),
+            (std::vector<std::string>{"[process] vmid=5001 restart attempt=1 delay=30s",
+                                      "[process] vmid=5001 restart attempt=2 delay=1m0s",
+                                      "[process] vmid=5001 restart attempt=1 delay=30s"}));
+  EXPECT_EQ(state::GetCrashCount(), 1);
+  EXPECT_TRUE(log_.Has("[process] vmid=5001 server crashed exit_code=1 signal=0 uptime=45s"));
+  ASSERT_TRUE(StopServerAndWait(kPatience));
+}
+
+TEST_F(SystemTest, DelayedRestartActsOnlyOnAnUnchangedWorld) {
+  time_.Install();
+  state::Config config = GameConfig("valheim", "");
+  std::string dir = provcommon::ServerDir(config);
+  struct Case {
+    std::string name;
+    std::function<void()> during_delay;
+    std::string want_log;
+    AgentState want_state;
+    std::string want_error;  // empty: none
+    int want_starts;
+  };
+  state::ReleaseFn release;
+  const Case cases[] = {
+      {"a server started by hand", [&] { ASSERT_TRUE(StartServer(config)); },
+       "[process] vmid=5001 restart attempt=1 skipped reason=server_running", AgentState::Running, "", 2},
+      {"files being installed", [] { state::SetState(AgentState::Installing); },
+       "[process] vmid=5001 restart attempt=1 skipped reason=operation_in_progress", AgentState::Installing,
+       "exit status 1", 1},
+      {"a backup being restored",
+       [&] { release = state::TryStartOperation("backup_restore", true, "restoring backup").release; },
+       "[process] vmid=5001 restart attempt=1 skipped reason=operation_in_progress", AgentState::Crashed,
+       "exit status 1", 1},
+      {"the server directory gone", [&] { fs::remove_all(dir); },
+       "[process] vmid=5001 restart attempt=1 failed err=start server: chdir " + dir +
+           ": no such file or directory",
+       AgentState::Error, "start server: chdir " + dir + ": no such file or directory", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::ResetForTest();
+    // Crashes at once the first time, then waits like a server.
+    WriteStartScript(config, "if [ -e crash-once ]; then rm crash-once; exit 1; fi\nread -r _\n");
+    WriteText(dir + "/crash-once", "");
+    int starts_before = log_.Count("server process started");
+    int seen = log_.Count(c.want_log);
+    time_.OnSleep([&](Duration d) {
+      if (d == 30s) c.during_delay();
+    });
+
+    ASSERT_TRUE(StartServer(config));
+    ASSERT_TRUE(log_.WaitFor(c.want_log, seen));
+    time_.OnSleep(nullptr);
+    if (c.want_state == AgentState::Running) {
+      EXPECT_TRUE(GetServerPID());
+    } else {
+      ASSERT_TRUE(WaitForTasksForTest(kPatience));
+    }
+    EXPECT_EQ(state::GetState(), c.want_state);
+    auto err = state::GetError();
+    EXPECT_EQ(err ? err->Text() : "", c.want_error);
+    EXPECT_EQ(log_.Count("server process started") - starts_before, c.want_starts);
+
+    if (GetServerPID()) {
+      ASSERT_TRUE(StopServerAndWait(kPatience));
+    }
+    if (release) std::exchange(release, nullptr)();
+  }
+}
+
+// A restart stops the server and starts it again as soon as the record is
+// empty. The old exit must already be judged by then, or it is taken for a
+// crash of the new server.
+TEST_F(SystemTest, RestartRightAfterTheExitIsNoCrash) {
+  time_.Install();
+  state::Config config = GameConfig("valheim", "");
+  WriteStartScript(config, "while read -r line; do [ \"$line\" = stop ] && exit 0; done\n");
+  ASSERT_TRUE(StartServer(config));
+
+  // The window is narrow; enough rounds make a half-judged exit show.
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> saw_half_judged{false};
+    Result<void> restarted;
+    std::thread restarter([&] {
+      while (GetServerPID()) {
+      }
+      saw_half_judged = state::GetState() == AgentState::Stopping || state::IsIntentionalStop();
+      restarted = StartServer(config);
+    });
+    ASSERT_TRUE(StopServer());
+    restarter.join();
+    EXPECT_FALSE(saw_half_judged);
+    ASSERT_TRUE(restarted) << restarted.error().Text();
+  }
+  EXPECT_EQ(state::GetState(), AgentState::Running);
+  EXPECT_EQ(state::GetCrashCount(), 0);
+  EXPECT_EQ(log_.Count("server crashed"), 0);
+  EXPECT_EQ(log_.Count("server exited after intentional stop"), 100);
+  ASSERT_TRUE(StopServerAndWait(kPatience));
+}
+
+// ---- readiness ----
+
+TEST_F(SystemTest, FailedReadinessSetsErrorOnlyWhileStillRunning) {
+  time_.Install();
+  WriteScript("/opt/kvr/runtime/java", "read -r _\n");
+  struct Case {
+    std::string name;
+    std::string variant;
+    bool stop_during_wait;
+    std::string want_timeout;
+    AgentState want_state;
+  };
+  const Case cases[] = {
+      {"a jar server that never answers", "paper", false, "1m0s", AgentState::Error},
+      {"forge is given five minutes", "forge", false, "5m0s", AgentState::Error},
+      {"stopped during the wait", "paper", true, "1m0s", AgentState::Idle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::ResetForTest();
+    state::Config config = GameConfig("minecraft", c.variant);
+    std::string dir = WriteStartScript(config, "read -r _\n");  // forge's form; the jar form uses the launcher
+
+    auto probe_clock = std::chrono::steady_clock::now();
+    bool stopped = false;
+    minecraft::probe_now = [&] { return probe_clock; };
+    minecraft::probe_sleep = [&](Duration d) {
+      probe_clock += d;
+      if (c.stop_during_wait && !stopped) {
+        stopped = true;
+        ASSERT_TRUE(StopServerAndWait(kPatience));
+      }
+    };
+    minecraft::query_status = [](const std::string&, int64_t, int64_t) -> Result<minecraft::StatusResponse> {
+      return Fail("dial tcp 127.0.0.1:25565: connect: connection refused");
+    };
+
+    auto ready = StartServerReady(config);
+    ASSERT_FALSE(ready);
+    std::string want = "minecraft readiness probe timeout after " + c.want_timeout +
+                       ": dial tcp 127.0.0.1:25565: connect: connection refused";
+    EXPECT_EQ(ready.error().Text(), want);
+    EXPECT_EQ(state::GetState(), c.want_state);
+    auto err = state::GetError();
+    EXPECT_EQ(err ? err->Text() : "", c.want_state == AgentState::Error ? want : "");
+    EXPECT_FALSE(state::GetReady());
+    EXPECT_EQ(state::GetReadySource(), "minecraft_ping");
+    EXPECT_EQ(state::GetReadyError(), want);
+    // The process is left running when the wait fails.
+    EXPECT_EQ(GetServerPID().has_value(), !c.stop_during_wait);
+
+    if (GetServerPID()) {
+      ASSERT_TRUE(StopServerAndWait(kPatience));
+    }
+    ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  }
+}
+
+TEST_F(SystemTest, WaitForReadyNeedsAConfigAndProbesOnlyMinecraft) {
+  auto none = WaitForReady(std::nullopt, 60s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "config required");
+
+  minecraft::query_status = [](const std::string&, int64_t, int64_t) -> Result<minecraft::StatusResponse> {
+    ADD_FAILURE() << "a steam game was probed";
+    return Fail("unexpected probe");
+  };
+  EXPECT_TRUE(WaitForReady(GameConfig("valheim", ""), 60s));
+  EXPECT_FALSE(state::GetReady());
+  EXPECT_EQ(state::GetReadySource(), "");
+}
+
+// ---- dev shell ----
+
+TEST_F(SystemTest, DevShellIsSharedRunsAsDevAndStopsWithExit) {
+  state::Config config;
+  config.vmid = 6001;
+  config.container_type = "dev";
+  config.runtime = "node";
+  ASSERT_TRUE(state::SaveConfig(config));
+
+  auto shell = StartDevShell();
+  ASSERT_TRUE(shell) << shell.error().Text();
+  auto again = GetConsolePTY(config);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), shell->get());
+  EXPECT_EQ(state::GetState(), AgentState::Running);
+
+  passwd* dev = ::getpwnam("dev");
+  ASSERT_NE(dev, nullptr);
+  Screen screen(*shell);
+  ASSERT_TRUE((*shell)->Write("echo \"U=$(id -un) G=$(id -G) P=$(pwd) H=$HOME T=$TERM\"\n"));
+  std::smatch match;
+  ASSERT_TRUE(screen.WaitForMatch(std::regex(R"(U=(\S+) G=([0-9 ]+) P=(\S+) H=(\S+) T=(\S+)\r)"), match))
+      << screen.text();
+  EXPECT_EQ(match[1], "dev");
+  EXPECT_EQ(match[2], std::to_string(dev->pw_gid));  // no supplementary groups
+  EXPECT_EQ(match[3], "/home/dev/workspace");
+  EXPECT_EQ(match[4], "/home/dev");
+  EXPECT_EQ(match[5], "xterm-256color");
+
+  StopDevShell();  // types "exit" and waits a real second for it
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  EXPECT_EQ(state::GetState(), AgentState::Idle);
+  EXPECT_EQ(state::GetCrashCount(), 0);
+
+  // A shell that ends with an error on its own is a crash, and the next
+  // console request starts a fresh one.
+  auto second = GetConsolePTY(config);
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)->generation(), (*shell)->generation());
+  ASSERT_TRUE((*second)->Write("exit 3\n"));
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  EXPECT_EQ(state::GetState(), AgentState::Crashed);
+  ASSERT_TRUE(state::GetError());
+  EXPECT_EQ(state::GetError()->Text(), "exit status 3");
+  auto third = GetConsolePTY(config);
+  ASSERT_TRUE(third);
+  EXPECT_NE((*third)->generation(), (*second)->generation());
+  StopDevShell();
+}
+
+}  // namespace
+}  // namespace kvr::system
