@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 
 #include "core/fs.h"
 #include "core/spawn.h"
@@ -96,6 +97,17 @@ TEST(ProcessMetricsHandler, RunningServerReportsItsStatusFile) {
   ASSERT_TRUE(child) << child.error().Text();
   pid_t pid = child->pid();
   serverPID = [pid] { return std::optional<pid_t>(pid); };
+  // Its memory settles once sleep itself sleeps; before that it is still loading.
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  for (int i = 0; i < 500; ++i) {
+    auto status = ReadFile(status_path);
+    ASSERT_TRUE(status);
+    if (status->find("Name:\tsleep\n") != std::string::npos &&
+        status->find("State:\tS (sleeping)") != std::string::npos) {
+      break;
+    }
+    usleep(2000);
+  }
 
   auto response = handlers::HandleProcessMetrics(get());
   auto want = readMemoryFromStatus("/proc/" + std::to_string(pid) + "/status");
