@@ -17,4 +17,10 @@ std::string ServerDir(const state::Config& config) {
                    lowerOr(config.world, "world"));
 }
 
+std::string MinecraftRuntime(const state::Config& config) {
+  std::string runtime = ToLower(Trim(config.runtime));
+  if (!runtime.empty()) return runtime;
+  return ToLower(Trim(config.variant));
+}
+
 }  // namespace kvr::provcommon

@@ -1,5 +1,6 @@
-// What every provisioning-related module agrees on about a container's files:
-// where its server lives on disk. Pure functions; thread-safe.
+// What every provisioning-related module agrees on about a container: where
+// its server lives on disk and which server runtime it uses. Pure functions;
+// thread-safe.
 #pragma once
 
 #include <string>
@@ -14,5 +15,9 @@ namespace kvr::provcommon {
 // then cleaned lexically: repeated "/", "." and ".." are resolved without
 // looking at the disk.
 std::string ServerDir(const state::Config& config);
+
+// The server runtime of a Minecraft configuration: its `runtime`, trimmed and
+// lower-cased, or, when that is empty, its `variant` the same way.
+std::string MinecraftRuntime(const state::Config& config);
 
 }  // namespace kvr::provcommon

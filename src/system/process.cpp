@@ -20,7 +20,6 @@
 #include "core/log.h"
 #include "devcontainer/devcontainer.h"
 #include "provcommon/provcommon.h"
-#include "provision/provision.h"
 #include "state/state.h"
 #include "system/record.h"
 #include "system/system.h"
@@ -100,7 +99,7 @@ ProcessSpec buildServerCommand(const state::Config& config, const std::string& d
     spec.argv = {"/bin/bash", start_script};
     return spec;
   }
-  std::string jar = resolveMinecraftRuntimeJar(provision::MinecraftRuntime(config), dir);
+  std::string jar = resolveMinecraftRuntimeJar(provcommon::MinecraftRuntime(config), dir);
   int64_t max_heap = config.memory_mb < 1 ? kDefaultMemoryMB : config.memory_mb;
   int64_t initial_heap = std::min(max_heap, std::max(kMinInitialHeapMB, max_heap / 2));
   spec.argv = {kJava, fmt::format("-Xms{}M", initial_heap), fmt::format("-Xmx{}M", max_heap), "-jar", jar, "nogui"};
