@@ -11,6 +11,7 @@
 #include "agenthttp/agenthttp.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "httpclient/httpclient.h"
 #include "httpd/httpd.h"
 #include "system/system.h"
 #include "version/version.h"
@@ -43,6 +44,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Logf("[agent] starting Korvane Agent {}", version::AgentVersion);
+  httpclient::SetUserAgent(version::AgentVersion);
   (void)MkdirAll(kLogDir, 0755);  // the two opens below report a failure
   if (auto opened = InitLogFile(kAgentLog); !opened) {
     Logf("[agent] warning: log file init failed: {}", opened.error());
