@@ -152,10 +152,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
+// `connect_limited_by_deadline`: the connect timeout of this hop was the time
+// left to the deadline, not the fixed connect limit.
 Error transportError(CURL* curl, CURLcode code, const char* errbuf,
-                     const std::optional<Clock::time_point>& deadline) {
-  if (code == CURLE_OPERATION_TIMEDOUT && deadline && Clock::now() >= *deadline) {
-    return Error(ErrorKind::Timeout, "context deadline exceeded");
+                     const std::optional<Clock::time_point>& deadline, bool connect_limited_by_deadline) {
+  if (code == CURLE_OPERATION_TIMEDOUT && deadline) {
+    // curl's clock may fire a little before ours: once connected, its only
+    // timer is the deadline; before that, the deadline when it bounded the connect.
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
+    if (connect_time > 0 || connect_limited_by_deadline || Clock::now() >= *deadline) {
+      return Error(ErrorKind::Timeout, "context deadline exceeded");
+    }
   }
   // curl's own text here is "Failed to connect to ... port ...: ..."; the
   // system's reason alone reads as the platform does ("connection refused").
@@ -208,6 +216,7 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
     hop.begin(current);
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
     std::chrono::milliseconds connect_timeout = kConnectTimeout;
+    bool connect_limited_by_deadline = false;
     if (deadline) {
       // Rounded up, so curl never gives up before the deadline has passed.
       auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -215,6 +224,7 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
         return Fail(urlError(current, Error(ErrorKind::Timeout, "context deadline exceeded")));
       }
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+      connect_limited_by_deadline = remaining <= connect_timeout;
       connect_timeout = std::min(connect_timeout, remaining);
     }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
@@ -222,7 +232,7 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
 
     CURLcode code = curl_easy_perform(curl);
     if (hop.callback_error) return Fail(std::move(*hop.callback_error));
-    if (code != CURLE_OK) return Fail(urlError(current, transportError(curl, code, errbuf, deadline)));
+    if (code != CURLE_OK) return Fail(urlError(current, transportError(curl, code, errbuf, deadline, connect_limited_by_deadline)));
     if (!hop.redirect) return std::move(hop.response);
 
     const char* next = nullptr;

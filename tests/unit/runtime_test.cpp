@@ -232,6 +232,11 @@ TEST(PtyTest, ReplayLongerThanOneReadComesInReadSizedChunks) {
   auto pty = CreatePTY(Shell("seq 1 20000"));
   ASSERT_TRUE(pty) << pty.error().Text();
   ASSERT_TRUE(WaitWithin(pty->child));
+  // The child has exited, but the drain may still be reading what it left in
+  // the pty: subscribe late only once the output has ended.
+  Collector drained;
+  auto drained_sub = drained.Attach(*pty->terminal);
+  ASSERT_TRUE(drained.WaitForEnd());
   const std::string want = SeqOutput(20000);
   Collector late;
   auto sub = late.Attach(*pty->terminal, Terminal::kRecentBytes);
