@@ -1,5 +1,7 @@
 #include "agenthttp/agenthttp.h"
 
+#include "agenthttp/control.h"
+
 #include "core/log.h"
 #include "handlers/handlers.h"
 
@@ -18,6 +20,15 @@ httpd::Response handleHealth(const httpd::Request&) {
 
 std::shared_ptr<const httpd::Router> NewMux() {
   auto mux = std::make_shared<httpd::Router>();
+  mux->Handle("/config", handleConfig);
+  mux->Handle("/start", handleStart);
+  mux->Handle("/stop", handleStop);
+  mux->Handle("/restart", handleRestart);
+  mux->Handle("/status", handleStatus);
+  mux->Handle("/ready", handleReady);
+  mux->Handle("/console/command", handleSendCommand);
+  mux->Handle("/version", handleVersion);
+  mux->Handle("/game/players", handleGamePlayers);
   mux->Handle("/metrics/process", handlers::HandleProcessMetrics);
   mux->Handle("/health", handleHealth, httpd::Router::Dispatch::Inline);
   Log("[agent] routes registered");

@@ -4,6 +4,9 @@
 // the dev shell start, which never run it at the same time for one container.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "core/error.h"
 
 namespace kvr::devcontainer {
@@ -15,5 +18,46 @@ namespace kvr::devcontainer {
 // "create dev user: %w", "create workspace: %w", "lookup dev user: %w" or
 // "chown dev home: %w".
 Result<void> EnsureDevUserEnvironment();
+
+// ---- language runtimes ----
+
+// The ready marker, written when provisioning finished.
+inline constexpr std::string_view kReadyMarkerPath = "/opt/kvr/.kvr/devcontainer_ready.json";
+
+struct ReadyInfo {
+  std::string ready_at;  // RFC 3339, UTC, to the second
+  std::string runtime;   // lower case
+};
+
+// "/opt/kvr/runtimes/" + the runtime trimmed and lower-cased + "/" + the
+// version trimmed.
+std::string RuntimeInstallDir(std::string_view runtime, std::string_view version);
+// RuntimeInstallDir is a directory.
+bool RuntimeInstalled(std::string_view runtime, std::string_view version);
+// The ready marker exists.
+bool IsProvisioned();
+// Reads and decodes the ready marker; the read or decode error otherwise.
+Result<ReadyInfo> ReadReadyMarker();
+
+// Checks of an installed runtime: its program exists and runs (output
+// discarded), and node and python also have their package manager. Fail with
+// "<program> binary missing at <path>", "<program> runtime not executable: %w",
+// "npm missing at <path>" or "pip3 missing at <path>". Each runs the program
+// once and blocks until it exits.
+namespace dotnet {
+Result<void> Verify();
+}
+namespace go {
+Result<void> Verify();
+}
+namespace java {
+Result<void> Verify();
+}
+namespace node {
+Result<void> Verify();
+}
+namespace python {
+Result<void> Verify();
+}
 
 }  // namespace kvr::devcontainer

@@ -1,9 +1,11 @@
 // What every provisioning-related module agrees on about a container: where
-// its server lives on disk and which server runtime it uses. Pure functions;
-// thread-safe.
+// its server lives on disk, which server runtime it uses, and where its
+// artifacts are downloaded from. Thread-safe (BuildArtifactURL reads the
+// environment; nothing here changes it).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "state/config.h"
 
@@ -19,5 +21,15 @@ std::string ServerDir(const state::Config& config);
 // The server runtime of a Minecraft configuration: its `runtime`, trimmed and
 // lower-cased, or, when that is empty, its `variant` the same way.
 std::string MinecraftRuntime(const state::Config& config);
+
+// The artifact server used when KVR_ARTIFACT_BASE_URL is unset or empty: the
+// platform's internal artifact host, plain HTTP on port 8080.
+inline constexpr std::string_view kDefaultArtifactBaseURL = "http://artifacts.korvane.internal:8080";
+
+// The download URL of an artifact. A value starting with "http://" or
+// "https://" (lower case) is returned unchanged; anything else is a path on
+// the artifact server: base + "/" + path, with trailing "/" removed from the
+// base (KVR_ARTIFACT_BASE_URL, or the default) and leading "/" from the path.
+std::string BuildArtifactURL(std::string_view path_or_url);
 
 }  // namespace kvr::provcommon

@@ -66,6 +66,13 @@ void SetState(AgentState state) {
   setStateLocked(state);
 }
 
+bool CompareAndSetState(AgentState expected, AgentState to) {
+  std::lock_guard lock(mu);
+  if (record.state != expected) return false;
+  setStateLocked(to);
+  return true;
+}
+
 std::string GetInstallStep() {
   std::lock_guard lock(mu);
   return record.install_step;

@@ -46,6 +46,9 @@ struct CrashInfo {
 AgentState GetState();
 // Logs "<old> -> <new>" and stores the state when it differs; no-op otherwise.
 void SetState(AgentState state);
+// Sets `to` only while the state is `expected`, logging the transition as
+// SetState does; true when the state was `expected`.
+bool CompareAndSetState(AgentState expected, AgentState to);
 
 std::string GetInstallStep();
 void SetInstallStep(std::string step);

@@ -1,15 +1,27 @@
 // Runs inside the sandbox: the state line reads the real configuration path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "agenthttp/agenthttp.h"
+#include "agenthttp/control.h"
 #include "agenthttp/reply.h"
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "minecraft/minecraft.h"
+#include "provcommon/provcommon.h"
+#include "state/config.h"
+#include "state/state.h"
 #include "support/log_capture.h"
+#include "system/system.h"
 
 namespace kvr::agenthttp {
 namespace {
@@ -96,6 +108,859 @@ TEST(AgentHttp, LifecycleLineGoesToBothLogs) {
   EXPECT_EQ(file->back(), '\n');
   EXPECT_TRUE(std::regex_match(file->substr(0, file->size() - 1), line)) << *file;
   CloseLog();
+}
+
+}  // namespace
+}  // namespace kvr::agenthttp
+
+// ---- the control handlers ----
+// Bash scripts stand in for servers (the Java link and start.sh), the status
+// exchange is faked, and the system module's waits are cut short.
+
+namespace kvr::agenthttp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using state::AgentState;
+
+// Guards against a hang, never a speed goal.
+constexpr Duration kPatience = 60s;
+
+template <typename Done>
+bool Eventually(Done done) {
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void WriteText(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void WriteScript(const fs::path& path, std::string_view body) {
+  WriteText(path, "#!/bin/bash\n" + std::string(body));
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::string ReadText(const fs::path& path) {
+  auto text = ReadFile(path.string());
+  return text ? *text : std::string{};
+}
+
+// Every logged message, safe to read while background tasks log.
+class Messages {
+ public:
+  Messages() {
+    SetLogSinkForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      std::string message(line.size() >= 20 ? line.substr(20) : line);
+      if (!message.empty() && message.back() == '\n') message.pop_back();
+      lines_.push_back(std::move(message));
+    });
+  }
+  ~Messages() { SetLogSinkForTest(nullptr); }
+  std::vector<std::string> Matching(std::string_view needle) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  std::vector<std::string> All() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The lifecycle lines without their stamp and elapsed time: "phase=x message".
+std::vector<std::string> LifecycleWords(const Messages& log) {
+  static const std::regex kLine(R"(\[lifecycle\] vmid=\d+ phase=(\S+) attempt=1 elapsed_ms=\d+ (.*))");
+  std::vector<std::string> out;
+  for (const auto& line : log.Matching("[lifecycle]")) {
+    std::smatch m;
+    if (std::regex_search(line, m, kLine)) out.push_back(m[1].str() + " " + m[2].str());
+  }
+  return out;
+}
+
+std::vector<std::string> Transitions(const Messages& log) {
+  static const std::regex kLine(R"(\[state\] (?:vmid=\d+ )?(\w+ -> \w+)$)");
+  std::vector<std::string> out;
+  for (const auto& line : log.Matching("[state]")) {
+    std::smatch m;
+    if (std::regex_search(line, m, kLine)) out.push_back(m[1].str());
+  }
+  return out;
+}
+
+minecraft::StatusResponse SampleStatus() {
+  minecraft::StatusResponse status;
+  status.players.max = 20;
+  status.players.online = 3;
+  status.players.sample = {{"alice", "1"}, {"", "2"}, {"bob", "3"}};
+  return status;
+}
+
+httpd::Response Call(std::string method, std::string path, std::string body = "",
+                     std::vector<httpd::Header> headers = {}, std::string query = "") {
+  httpd::Request r;
+  r.method = std::move(method);
+  r.path = path;
+  r.target = query.empty() ? path : path + "?" + query;
+  r.raw_query = std::move(query);
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  static const auto mux = NewMux();
+  return mux->Serve(r);
+}
+
+state::Config PaperConfig() {
+  state::Config c;
+  c.vmid = 5001;
+  c.container_type = "game";
+  c.game = "minecraft";
+  c.variant = "paper";
+  c.version = "1.21.1";
+  c.world = "world";
+  c.ports = std::vector<int64_t>{25565};
+  c.memory_mb = 512;
+  return c;
+}
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all("/opt/kvr-agent");
+    fs::remove_all("/opt/kvr");
+    state::ResetForTest();
+    system::sleep_fn = [](Duration d) { std::this_thread::sleep_for(std::min<Duration>(d, 5ms)); };
+    minecraft::probe_sleep = [](Duration) { std::this_thread::sleep_for(1ms); };
+    minecraft::query_status = [this](const std::string&, int64_t port, int64_t protocol)
+        -> Result<minecraft::StatusResponse> {
+      std::lock_guard lock(queries_mu_);
+      queries_.emplace_back(port, protocol);
+      if (query_result_) return *query_result_;
+      return Fail(Error(fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port)));
+    };
+    query_result_ = SampleStatus();
+    // A Java that runs like a server until it is killed.
+    WriteScript("/opt/kvr/runtime/java", "exec sleep 300\n");
+  }
+
+  void TearDown() override {
+    WaitForConfigWorkerForTest();
+    if (system::GetServerPID()) {
+      (void)system::StopServer();
+      EXPECT_TRUE(system::WaitForServerExit(kPatience));
+    }
+    EXPECT_TRUE(system::WaitForTasksForTest(kPatience));
+    system::sleep_fn = saved_sleep_;
+    minecraft::query_status = saved_query_;
+    minecraft::probe_sleep = saved_probe_sleep_;
+    provision_all = saved_provision_all_;
+    dev_is_provisioned = saved_dev_is_provisioned_;
+    dev_runtime_installed = saved_dev_runtime_installed_;
+    codeserver_install = saved_codeserver_install_;
+    codeserver_start = saved_codeserver_start_;
+    codeserver_verify = saved_codeserver_verify_;
+    codeserver_installed = saved_codeserver_installed_;
+    codeserver_running = saved_codeserver_running_;
+    properties_wait_now = saved_properties_now_;
+    properties_wait_sleep = saved_properties_sleep_;
+  }
+
+  static std::string Json(const state::Config& c) {
+    JsonWriter out;
+    out.BeginObject();
+    state::WriteConfigMembers(out, c, true);
+    out.EndObject();
+    return out.Finish(false);
+  }
+
+  // POSTs the configuration and waits for its worker to end.
+  httpd::Response Provision(const state::Config& c) {
+    auto reply = Call("POST", "/config", Json(c));
+    WaitForConfigWorkerForTest();
+    return reply;
+  }
+
+  std::vector<std::pair<int64_t, int64_t>> Queries() {
+    std::lock_guard lock(queries_mu_);
+    return queries_;
+  }
+
+  std::mutex queries_mu_;
+  std::vector<std::pair<int64_t, int64_t>> queries_;
+  std::optional<minecraft::StatusResponse> query_result_;
+
+ private:
+  std::function<void(Duration)> saved_sleep_ = system::sleep_fn;
+  minecraft::QueryStatusFn saved_query_ = minecraft::query_status;
+  std::function<void(Duration)> saved_probe_sleep_ = minecraft::probe_sleep;
+  decltype(provision_all) saved_provision_all_ = provision_all;
+  decltype(dev_is_provisioned) saved_dev_is_provisioned_ = dev_is_provisioned;
+  decltype(dev_runtime_installed) saved_dev_runtime_installed_ = dev_runtime_installed;
+  decltype(codeserver_install) saved_codeserver_install_ = codeserver_install;
+  decltype(codeserver_start) saved_codeserver_start_ = codeserver_start;
+  decltype(codeserver_verify) saved_codeserver_verify_ = codeserver_verify;
+  decltype(codeserver_installed) saved_codeserver_installed_ = codeserver_installed;
+  decltype(codeserver_running) saved_codeserver_running_ = codeserver_running;
+  decltype(properties_wait_now) saved_properties_now_ = properties_wait_now;
+  decltype(properties_wait_sleep) saved_properties_sleep_ = properties_wait_sleep;
+};
+
+void ExpectText(const httpd::Response& reply, int status, std::string_view message) {
+  EXPECT_EQ(reply.status, status);
+  EXPECT_EQ(reply.body, std::string(message) + "\n");
+  EXPECT_EQ(reply.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.HeaderValue("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(ControlTest, WrongMethodsAreRefusedWithoutTakingTheSlot) {
+  struct Case {
+    const char* path;
+    const char* method;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/config", "GET", "POST only"},         {"/start", "GET", "POST only"},
+      {"/stop", "PUT", "POST only"},           {"/restart", "DELETE", "POST only"},
+      {"/console/command", "GET", "POST only"}, {"/ready", "POST", "GET only"},
+      {"/version", "POST", "GET only"},        {"/game/players", "POST", "GET only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    ExpectText(Call(c.method, c.path), 405, c.want);
+    EXPECT_FALSE(state::GetOperation().in_progress);
+  }
+}
+
+TEST_F(ControlTest, RefusedConfigurationsLeaveTheStoredFileAlone) {
+  ASSERT_TRUE(state::SaveConfig(PaperConfig()));
+  const std::string stored = ReadText(state::kConfigPath);
+  Messages log;
+  auto with = [](auto change) {
+    state::Config c = PaperConfig();
+    change(c);
+    return Json(c);
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"not json", "vmid=5001", "bad json"},
+      {"empty body", "", "bad json"},
+      {"vmid as text", R"({"vmid":"5001"})", "bad json"},
+      {"a number for game", R"({"vmid":5001,"game":7})", "bad json"},
+      {"world climbs out", with([](auto& c) { c.world = "../../../.."; }), "invalid world"},
+      {"world with a newline", with([](auto& c) { c.world = "w\nmotd=x"; }), "invalid world"},
+      {"world is a dot", with([](auto& c) { c.world = "."; }), "invalid world"},
+      {"variant is dot-dot", with([](auto& c) { c.variant = ".."; }), "invalid variant"},
+      {"variant with a backslash", with([](auto& c) { c.variant = "a\\b"; }), "invalid variant"},
+      {"game with a slash", with([](auto& c) { c.game = "minecraft/x"; }), "invalid game"},
+      {"game with DEL", with([](auto& c) { c.game = "mine\x7f"; }), "invalid game"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectText(Call("POST", "/config", c.body), 400, c.want);
+    EXPECT_FALSE(state::GetOperation().in_progress) << "released";
+    EXPECT_EQ(ReadText(state::kConfigPath), stored);
+  }
+  EXPECT_TRUE(log.Matching("action=config").empty()) << "refused before the received line";
+
+  auto backup = state::TryStartOperation("backup_create", true, "creating backup");
+  auto conflict = Call("POST", "/config", Json(PaperConfig()));
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_NE(conflict.body.find(R"("operationType":"backup_create")"), std::string::npos) << conflict.body;
+  EXPECT_EQ(ReadText(state::kConfigPath), stored);
+  backup.release();
+}
+
+TEST_F(ControlTest, SteamGameIsProvisionedOnEveryPostAndStartedWithoutAProbe) {
+  Messages log;
+  int provisions = 0;
+  provision_all = [&](const state::Config& c) -> Result<void> {
+    ++provisions;
+    EXPECT_EQ(state::GetState(), AgentState::Installing);
+    EXPECT_EQ(state::GetInstallStep(), "provision_all");
+    WriteScript(provcommon::ServerDir(c) + "/start.sh", "exec sleep 300\n");
+    return {};
+  };
+  state::Config c;
+  c.vmid = 5002;
+  c.container_type = "game";
+  c.game = "Valheim";
+  c.world = "Midgard";
+  c.steam_user = "steamer";
+  c.steam_pass = "hunter2";
+  c.steam_auth = "G2FA9";
+  c.admin_pass = "sekrit";
+  std::string body = Json(c);
+  body.insert(body.size() - 1, R"(,"unknown_key":1)");
+
+  auto reply = Call("POST", "/config", body);
+  EXPECT_EQ(reply.status, 202);
+  EXPECT_EQ(reply.body, R"({"ok": true, "state": "installing"})");
+  EXPECT_EQ(reply.body.size(), 35u);
+  EXPECT_EQ(reply.HeaderValue("Content-Type"), "application/json");
+  WaitForConfigWorkerForTest();
+
+  EXPECT_EQ(ReadText(state::kConfigPath), state::MarshalConfig(c)) << "known keys only";
+  EXPECT_EQ(provisions, 1);
+  EXPECT_EQ(Transitions(log), (std::vector<std::string>{"idle -> installing", "installing -> idle",
+                                                        "idle -> starting", "starting -> running"}));
+  EXPECT_EQ(log.Matching("status=received"),
+            std::vector<std::string>{
+                "[http] vmid=5002 action=config status=received type=game runtime= game=Valheim variant= version="});
+  EXPECT_EQ(LifecycleWords(log), (std::vector<std::string>{"config_async begin", "start start_requested",
+                                                           "start process_started"}));
+  EXPECT_EQ(log.Matching("async provision+start").size(), 2u);
+  EXPECT_TRUE(Queries().empty()) << "no status probe for a Steam game";
+  EXPECT_FALSE(state::GetOperation().in_progress);
+  EXPECT_EQ(Call("GET", "/ready").body, "{\"ready\":true}\n");
+
+  // Again while it runs: provisioned anew, and the running server is kept.
+  const auto pid = system::GetServerPID();
+  EXPECT_EQ(Provision(c).status, 202);
+  EXPECT_EQ(provisions, 2);
+  EXPECT_EQ(state::GetState(), AgentState::Error);
+  ASSERT_TRUE(state::GetError());
+  EXPECT_EQ(state::GetError()->Text(), "server already running");
+  EXPECT_EQ(system::GetServerPID(), pid);
+  EXPECT_EQ(log.Matching("start error:"), std::vector<std::string>{"[http] vmid=5002 start error: server already running"});
+  EXPECT_EQ(LifecycleWords(log).back(), "start start_failed err=server already running");
+
+  for (const auto& line : log.All()) {
+    for (const char* secret : {"hunter2", "G2FA9", "sekrit"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(ControlTest, StatusAndReadyDuringProvisioningAndAfterAFailedPipeline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool proceed = false;
+  bool entered = false;
+  provision_all = [&](const state::Config&) -> Result<void> {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return proceed; });
+    return Fail("java install failed: boom");
+  };
+  Messages log;
+  ASSERT_EQ(Call("POST", "/config", Json(PaperConfig())).status, 202);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return entered; }));
+  }
+  const std::string stored = ReadText(state::kConfigPath);
+
+  auto second = Call("POST", "/config", "{\"vmid\":5009}");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_NE(second.body.find(R"("maintenance":true,"message":"provisioning container")"), std::string::npos);
+  EXPECT_NE(second.body.find(R"("operationType":"provision")"), std::string::npos);
+  EXPECT_EQ(ReadText(state::kConfigPath), stored);
+  ExpectText(Call("GET", "/ready"), 503, "operation in progress: provision");
+  EXPECT_EQ(Call("POST", "/start").status, 409);
+  const std::string status = Call("GET", "/status").body;
+  for (const char* part : {R"("installStep":"provision_all")", R"("maintenance":true)",
+                           R"("operationInProgress":true)", R"("operationMessage":"provisioning container")",
+                           R"("operationType":"provision")", R"("state":"installing")"}) {
+    EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
+  }
+  EXPECT_NE(status.find(R"("operationStartedAt":")" + FormatRFC3339(state::GetOperation().started_at) + "\""),
+            std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    proceed = true;
+  }
+  cv.notify_all();
+  WaitForConfigWorkerForTest();
+
+  EXPECT_EQ(state::GetState(), AgentState::Error);
+  EXPECT_EQ(state::GetInstallStep(), "provision_all") << "kept after a failed pipeline";
+  EXPECT_EQ(log.Matching("provision error"),
+            std::vector<std::string>{"[http] vmid=5001 provision error: java install failed: boom"});
+  EXPECT_TRUE(log.Matching("async provision+start complete").empty());
+  const std::string after = Call("GET", "/status").body;
+  EXPECT_NE(after.find(R"("error":"java install failed: boom")"), std::string::npos) << after;
+  EXPECT_NE(after.find(R"("operationInProgress":false,"operationMessage":"","operationStartedAt":"","operationType":"")"),
+            std::string::npos)
+      << after;
+  ExpectText(Call("GET", "/ready"), 503, "not ready: error");
+}
+
+TEST_F(ControlTest, InstalledJarServerSkipsThePipelineAndStartsReady) {
+  provision_all = [](const state::Config&) -> Result<void> {
+    ADD_FAILURE() << "provisioned although installed";
+    return {};
+  };
+  const state::Config c = PaperConfig();
+  WriteText(provcommon::ServerDir(c) + "/server.jar", "jar");
+  WriteText(provcommon::ServerDir(c) + "/server.properties", "motd=x\nserver-port=25570\n");
+  Messages log;
+  ASSERT_EQ(Provision(c).status, 202);
+
+  EXPECT_EQ(Transitions(log), (std::vector<std::string>{"idle -> starting", "starting -> running"}));
+  EXPECT_EQ(LifecycleWords(log).back(), "start process_started");
+  EXPECT_TRUE(state::GetReady());
+  EXPECT_EQ(state::GetReadySource(), "minecraft_ping");
+  ASSERT_FALSE(Queries().empty());
+  EXPECT_EQ(Queries().front(), std::make_pair(int64_t{25570}, int64_t{767}));
+  EXPECT_EQ(Call("GET", "/ready").body, "{\"ready\":true}\n");
+  EXPECT_EQ(Call("GET", "/game/players").body, "{\"max\":20,\"online\":3,\"players\":[\"alice\",\"bob\"]}\n");
+  const std::string status = Call("GET", "/status").body;
+  EXPECT_NE(status.find(R"("processRunning":true,"ready":true,"readyError":"","readySource":"minecraft_ping")"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find(R"("serverRoot":"/opt/kvr/minecraft/paper/world","state":"running")"), std::string::npos);
+}
+
+TEST_F(ControlTest, ForgeFirstRunWaitsForPropertiesThenStartsAgain) {
+  state::Config c = PaperConfig();
+  c.variant = "forge";
+  const fs::path dir = provcommon::ServerDir(c);
+  WriteText(dir / "run.sh", "");
+  fs::create_directories(dir / "libraries");
+  // The first run writes the properties as Forge does; every run counts.
+  WriteScript(dir / "start.sh",
+              "echo run >> runs.txt\n"
+              "[ -e server.properties ] || { sleep 0.2; printf 'online-mode=true\\nmotd=forge\\n' > server.properties; }\n"
+              "exec sleep 300\n");
+  Messages log;
+  ASSERT_EQ(Provision(c).status, 202);
+
+  EXPECT_TRUE(Eventually([&] { return ReadText(dir / "runs.txt") == "run\nrun\n"; })) << ReadText(dir / "runs.txt");
+  EXPECT_EQ(Transitions(log), (std::vector<std::string>{"idle -> starting", "starting -> running",
+                                                        "running -> stopping", "stopping -> idle",
+                                                        "idle -> starting", "starting -> running"}));
+  EXPECT_EQ(LifecycleWords(log),
+            (std::vector<std::string>{"config_async begin", "start start_requested", "start process_started",
+                                      "forge_post begin", "forge_post complete"}));
+  EXPECT_NE(ReadText(dir / "server.properties").find("online-mode=false"), std::string::npos);
+  EXPECT_TRUE(state::GetReady());
+}
+
+TEST_F(ControlTest, ForgeThatNeverWritesItsPropertiesEndsInErrorStillRunning) {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<Duration> sleeps;
+  properties_wait_now = [&] { return now; };
+  properties_wait_sleep = [&](Duration d) {
+    sleeps.push_back(d);
+    now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  };
+  state::Config c = PaperConfig();
+  c.variant = "NeoForge";
+  const fs::path dir = provcommon::ServerDir(c);
+  WriteText(dir / "run.sh", "");
+  fs::create_directories(dir / "libraries");
+  WriteScript(dir / "start.sh", "exec sleep 300\n");
+  Messages log;
+  ASSERT_EQ(Provision(c).status, 202);
+
+  EXPECT_EQ(state::GetState(), AgentState::Error);
+  ASSERT_TRUE(state::GetError());
+  EXPECT_EQ(state::GetError()->Text(), "forge server.properties not found before timeout");
+  EXPECT_EQ(log.Matching("forge post-start error"),
+            std::vector<std::string>{
+                "[http] vmid=5001 forge post-start error: forge server.properties not found before timeout"});
+  EXPECT_EQ(LifecycleWords(log).back(), "forge_post begin") << "no lifecycle line for the wait";
+  EXPECT_TRUE(system::GetServerPID()) << "left running";
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](Duration d) { return d == 2s; }));
+  EXPECT_EQ(sleeps.size(), 61u) << "checks at 0, 2, ... 122 s";
+}
+
+TEST_F(ControlTest, DevContainerIsVerifiedAndItsCodeServerEnsured) {
+  // A node runtime that runs.
+  WriteScript("/opt/kvr/runtimes/node/bin/node", "exit 0\n");
+  WriteText("/opt/kvr/runtimes/node/bin/npm", "");
+  std::vector<std::string> calls;
+  bool provisioned = true;
+  bool running = false;
+  dev_is_provisioned = [&] { return provisioned; };
+  dev_runtime_installed = [&](std::string_view runtime, std::string_view version) {
+    calls.push_back(fmt::format("installed? {} {}", runtime, version));
+    return true;
+  };
+  provision_all = [&](const state::Config&) -> Result<void> {
+    calls.push_back("provision");
+    return {};
+  };
+  codeserver_installed = [&] {
+    calls.push_back("cs installed?");
+    return false;
+  };
+  codeserver_install = [&](const state::Config&) -> Result<void> {
+    calls.push_back("cs install");
+    return {};
+  };
+  codeserver_running = [&] {
+    calls.push_back("cs running?");
+    return running;
+  };
+  codeserver_start = [&](const state::Config&) -> Result<void> {
+    calls.push_back("cs start");
+    running = true;
+    return {};
+  };
+  codeserver_verify = [&]() -> Result<void> {
+    calls.push_back("cs verify");
+    return {};
+  };
+
+  state::Config c;
+  c.vmid = 6001;
+  c.container_type = "dev";
+  c.runtime = "Node";
+  c.version = "20.11.1";
+  c.addons = {"CodeServer"};
+  state::SetError(Error("old failure"));
+  Messages log;
+  ASSERT_EQ(Provision(c).status, 202);
+  EXPECT_EQ(calls, (std::vector<std::string>{"installed? Node 20.11.1", "cs installed?", "cs install", "cs running?",
+                                             "cs start", "cs verify", "cs running?"}));
+  EXPECT_EQ(state::GetState(), AgentState::Idle);
+  EXPECT_FALSE(state::GetError()) << "cleared";
+  EXPECT_FALSE(system::GetServerPID()) << "no server for a dev container";
+  EXPECT_EQ(log.Matching("async provision+start complete").size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::function<void(state::Config&)> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"unknown runtime", [](state::Config& d) { d.runtime = "Ruby"; }, "unsupported devcontainer runtime: Ruby"},
+      {"runtime that is not there", [](state::Config& d) { d.runtime = "go"; },
+       "go binary missing at /opt/kvr/runtimes/go/bin/go"},
+      {"code-server that stops", [&](state::Config&) { running = false; codeserver_start = [](const state::Config&) -> Result<void> { return {}; }; },
+       "code-server did not stay running"},
+      {"code-server start fails",
+       [&](state::Config&) { codeserver_start = [](const state::Config&) -> Result<void> { return Fail("exit status 1"); }; },
+       "code-server start failed: exit status 1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    state::Config d = c;
+    k.change(d);
+    provisioned = false;
+    calls.clear();
+    Messages failures;
+    ASSERT_EQ(Provision(d).status, 202);
+    EXPECT_EQ(calls.front(), "provision") << "not provisioned yet: the pipeline runs";
+    EXPECT_EQ(state::GetState(), AgentState::Idle) << "the pipeline's state stays";
+    EXPECT_EQ(failures.Matching("provision error"),
+              std::vector<std::string>{fmt::format("[http] vmid=6001 provision error: {}", k.want)});
+  }
+}
+
+TEST_F(ControlTest, StartStopAndRestartRefusals) {
+  ExpectText(Call("POST", "/start"), 400,
+             "no config: open /opt/kvr-agent/config/payload.json: no such file or directory");
+  ExpectText(Call("POST", "/restart"), 400, "no config");
+  ExpectText(Call("POST", "/stop"), 500, "stop error: server not running");
+
+  state::Config dev;
+  dev.vmid = 6001;
+  dev.container_type = "dev";
+  ASSERT_TRUE(state::SaveConfig(dev));
+  ExpectText(Call("POST", "/start"), 400, "dev containers do not support manual start");
+  ExpectText(Call("POST", "/restart"), 400, "dev containers do not support restart");
+  ExpectText(Call("POST", "/stop"), 500, "stop error: server not running");
+  EXPECT_FALSE(state::GetOperation().in_progress);
+
+  auto backup = state::TryStartOperation("backup_create", true, "creating backup");
+  for (const char* path : {"/start", "/stop", "/restart"}) {
+    SCOPED_TRACE(path);
+    auto reply = Call("POST", path);
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_NE(reply.body.find(R"("operationType":"backup_create")"), std::string::npos);
+  }
+  backup.release();
+}
+
+TEST_F(ControlTest, RestartStartsAStoppedServerAndStartRefusesASecond) {
+  const state::Config c = PaperConfig();
+  ASSERT_TRUE(state::SaveConfig(c));
+  WriteText(provcommon::ServerDir(c) + "/server.jar", "jar");
+  Messages log;
+
+  auto restarted = Call("POST", "/restart");
+  EXPECT_EQ(restarted.status, 200);
+  EXPECT_EQ(restarted.body, R"({"ok": true, "state": "running"})");
+  EXPECT_EQ(restarted.HeaderValue("Content-Type"), "application/json");
+  EXPECT_EQ(LifecycleWords(log), std::vector<std::string>{"restart_manual ready"});
+  EXPECT_EQ(state::GetState(), AgentState::Running);
+  ASSERT_TRUE(state::GetReady());
+  const auto pid = system::GetServerPID();
+
+  // The refused launch puts back what was there before "starting".
+  ExpectText(Call("POST", "/start"), 500, "start error: server already running");
+  EXPECT_EQ(state::GetState(), AgentState::Running);
+  EXPECT_TRUE(state::GetReady());
+  EXPECT_EQ(state::GetReadySource(), "minecraft_ping");
+  EXPECT_FALSE(state::GetError());
+  EXPECT_EQ(system::GetServerPID(), pid);
+  EXPECT_EQ(LifecycleWords(log).back(), "start_manual start_failed err=server already running");
+  EXPECT_EQ(log.Matching("action=start"),
+            (std::vector<std::string>{"[http] vmid=5001 action=start status=requested",
+                                      "[http] vmid=5001 action=start status=failed err=server already running"}));
+
+  auto stopped = Call("POST", "/stop");
+  EXPECT_EQ(stopped.status, 204);
+  EXPECT_EQ(stopped.body, "");
+  EXPECT_TRUE(system::WaitForServerExit(kPatience));
+  EXPECT_TRUE(Eventually([] { return state::GetState() == AgentState::Idle; }));
+  EXPECT_EQ(log.Matching("action=stop").size(), 2u);
+
+  auto started = Call("POST", "/start");
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.body, R"({"ok": true, "state": "running"})");
+  EXPECT_FALSE(state::GetOperation().in_progress);
+}
+
+TEST_F(ControlTest, StartWhoseReadinessFailsLeavesTheErrorOfTheProbe) {
+  const state::Config c = PaperConfig();
+  ASSERT_TRUE(state::SaveConfig(c));
+  WriteText(provcommon::ServerDir(c) + "/server.jar", "jar");
+  query_result_.reset();
+  auto real_now = minecraft::probe_now;
+  auto fake = std::chrono::steady_clock::now();
+  minecraft::probe_now = [&] { return fake += 10s; };
+  auto reply = Call("POST", "/start");
+  minecraft::probe_now = real_now;
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_TRUE(reply.body.starts_with("start error: minecraft readiness probe timeout after 1m0s: ")) << reply.body;
+  EXPECT_EQ(state::GetState(), AgentState::Error) << "not put back: the launch happened";
+}
+
+TEST_F(ControlTest, ConsoleCommandFindsAndChecksTheCommand) {
+  const std::vector<httpd::Header> form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  const std::vector<httpd::Header> json = {{"Content-Type", "application/json; charset=utf-8"}};
+  const std::string unavailable = "command error: server console not available";
+  struct Case {
+    const char* name;
+    std::vector<httpd::Header> headers;
+    std::string body;
+    std::string query;
+    int want_status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"form command", form, "command=list", "", 500, unavailable},
+      {"form cmd", form, "cmd=say+hi", "", 500, unavailable},
+      {"empty form command falls back to the query cmd", form, "command=", "cmd=list", 500, unavailable},
+      {"query command without a body", {}, "", "command=list", 500, unavailable},
+      {"json command", json, R"({"command":"list"})", "", 500, unavailable},
+      {"json cmd only", json, R"({"cmd":"list"})", "", 500, unavailable},
+      {"json then garbage", json, R"({"cmd":"list"} trailing)", "", 500, unavailable},
+      {"json with the query fallback", json, R"({"other":1})", "cmd=list", 500, unavailable},
+      {"nothing", {}, "", "", 400, "cmd required"},
+      {"json null", json, "null", "", 400, "cmd required"},
+      {"bad json", json, "{", "", 400, "bad json"},
+      {"json of the wrong type", json, R"({"command":5})", "", 400, "bad json"},
+      {"json beyond 4096 bytes", json, R"({"command":")" + std::string(4100, 'a') + R"("})", "", 400, "bad json"},
+      {"bad escape in the form", form, "command=%zz", "", 400, "bad form"},
+      {"semicolon in the query", {}, "", "command=a;b", 400, "bad form"},
+      {"form body over 64 KiB", form, "command=list&pad=" + std::string(64 * 1024, 'x'), "", 400, "bad form"},
+      {"512 bytes", json, R"({"command":")" + std::string(512, 'a') + R"("})", "", 500, unavailable},
+      {"513 bytes", json, R"({"command":")" + std::string(513, 'a') + R"("})", "", 400,
+       "command exceeds 512 byte limit"},
+      {"a tab", form, "command=say%09hi", "", 400, "command contains control characters"},
+      {"a newline", json, R"({"command":"say\nop me"})", "", 400, "command contains control characters"},
+      {"DEL", form, "command=a%7F", "", 400, "command contains control characters"},
+      {"e acute and an invalid byte pass", form, "command=caf%C3%A9%FF", "", 500, unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectText(Call("POST", "/console/command", c.body, c.headers, c.query), c.want_status, c.want);
+  }
+}
+
+TEST_F(ControlTest, VersionIsTheBuildsVersionText) {
+  auto reply = Call("GET", "/version");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"version\":\"v0.0.0-dev\"}\n");
+  EXPECT_EQ(reply.HeaderValue("Content-Type"), "application/json");
+}
+
+std::string WithoutTimestamp(std::string body) {
+  return std::regex_replace(body, std::regex(R"("timestamp":\d+)"), R"("timestamp":T)");
+}
+
+TEST_F(ControlTest, StatusOfAFreshAgent) {
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    auto reply = Call(method, "/status");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.HeaderValue("Content-Type"), "application/json");
+    EXPECT_EQ(WithoutTimestamp(reply.body),
+              R"({"codeServerInstalled":false,"codeServerRunning":false,"config":null,"crashCount":0,)"
+              R"("devProvisioned":false,"devReadyAt":"","error":null,"installStep":"",)"
+              R"("lastCrashClassification":"","lastCrashExitCode":0,"lastCrashLogTail":null,"lastCrashSignal":0,)"
+              R"("lastCrashTime":"","lastCrashUptimeSeconds":0,"lastReadyAt":"","maintenance":false,)"
+              R"("operationInProgress":false,"operationMessage":"","operationStartedAt":"","operationType":"",)"
+              R"("processRunning":false,"ready":false,"readyError":"","readySource":"","runtimeInstallPath":"",)"
+              R"("runtimeInstalled":false,"serverRoot":"","state":"idle","timestamp":T,"workspaceRoot":""})"
+              "\n");
+  }
+  ExpectText(Call("GET", "/ready"), 503, "not configured");
+}
+
+TEST_F(ControlTest, StatusReportsTheCrashTheConfigWithoutSecretsAndDevFacts) {
+  state::Config c;
+  c.vmid = 6001;
+  c.container_type = "dev";
+  c.runtime = "Node";
+  c.version = " 20.11.1 ";
+  c.enable_code_server = true;
+  c.steam_pass = "hunter2";
+  c.steam_auth = "G2FA9";
+  c.admin_pass = "sekrit";
+  c.admin_user = "admin";
+  ASSERT_TRUE(state::SaveConfig(c));
+  fs::create_directories("/opt/kvr/runtimes/node/20.11.1");
+  WriteText("/opt/kvr/.kvr/devcontainer_ready.json", "{\n  \"ready_at\": \"2026-04-18T21:18:26Z\",\n  \"runtime\": \"node\"\n}");
+  WriteText("/opt/kvr/.kvr/addons/code-server.installed", "");
+  state::CrashInfo crash;
+  crash.time = std::chrono::sys_days{std::chrono::April / 18 / 2026} + 21h + 18min + 26s;
+  crash.exit_code = 137;
+  crash.signal = 9;
+  crash.uptime_seconds = 42;
+  crash.classification = "oom";
+  crash.log_tail = {"a", "b<c"};
+  state::SetLastCrash(crash);
+  state::RecordCrash(Error("exit status 137"));
+
+  const std::string body = Call("GET", "/status").body;
+  for (const char* secret : {"steam_pass", "steam_auth", "admin_pass", "hunter2"}) {
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+  }
+  for (const char* part :
+       {R"("codeServerInstalled":true,"codeServerRunning":false,)"
+        R"("config":{"vmid":6001,"container_type":"dev","runtime":"Node","version":" 20.11.1 ","enable_code_server":true,)"
+        R"("game":"","variant":"","world":"","ports":null,"artifact_path":"","java_path":"","memory_mb":0,"admin_user":"admin"},)"
+        R"("crashCount":1,"devProvisioned":true,"devReadyAt":"2026-04-18T21:18:26Z","error":"exit status 137",)",
+        R"("lastCrashClassification":"oom","lastCrashExitCode":137,"lastCrashLogTail":["a","b\u003cc"],)"
+        R"("lastCrashSignal":9,"lastCrashTime":"2026-04-18T21:18:26Z","lastCrashUptimeSeconds":42,)",
+        R"("readyError":"exit status 137",)",
+        R"("runtimeInstallPath":"/opt/kvr/runtimes/node/20.11.1","runtimeInstalled":true,"serverRoot":"","state":"crashed",)",
+        R"("workspaceRoot":"/home/dev/workspace"})"}) {
+    EXPECT_NE(body.find(part), std::string::npos) << part << "\nin " << body;
+  }
+  ExpectText(Call("GET", "/ready"), 503, "not ready: crashed");
+}
+
+TEST_F(ControlTest, ReadyChecksInOrder) {
+  struct Case {
+    const char* name;
+    std::string container_type;
+    std::string game;
+    AgentState state;
+    int want_status;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"starting", "game", "minecraft", AgentState::Starting, 503, "not ready: starting\n"},
+      {"stopping", "game", "minecraft", AgentState::Stopping, 503, "not ready: stopping\n"},
+      {"installing", "game", "minecraft", AgentState::Installing, 503, "not ready: installing\n"},
+      {"error", "dev", "", AgentState::Error, 503, "not ready: error\n"},
+      {"idle game without a process", "GAME", "minecraft", AgentState::Idle, 503, "server process not running\n"},
+      {"running steam game without a process", "game", "valheim", AgentState::Running, 503,
+       "server process not running\n"},
+      {"idle dev container", "dev", "", AgentState::Idle, 200, "{\"ready\":true}\n"},
+      {"running other container type", "vm", "", AgentState::Running, 200, "{\"ready\":true}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::Config config;
+    config.vmid = 7001;
+    config.container_type = c.container_type;
+    config.game = c.game;
+    ASSERT_TRUE(state::SaveConfig(config));
+    state::SetState(c.state);
+    auto reply = Call("GET", "/ready");
+    EXPECT_EQ(reply.status, c.want_status);
+    EXPECT_EQ(reply.body, c.want);
+  }
+}
+
+TEST_F(ControlTest, PlayersTryEveryPortWithEveryProtocol) {
+  ExpectText(Call("GET", "/game/players"), 400, "no config loaded");
+  state::Config dev;
+  dev.container_type = "Dev";
+  ASSERT_TRUE(state::SaveConfig(dev));
+  ExpectText(Call("GET", "/game/players"), 400, "not a game container");
+  state::Config valheim;
+  valheim.container_type = "game";
+  valheim.game = "valheim";
+  ASSERT_TRUE(state::SaveConfig(valheim));
+  ExpectText(Call("GET", "/game/players"), 501, "unsupported game");
+
+  using QueryList = std::vector<std::pair<int64_t, int64_t>>;
+  auto all = [](std::vector<int64_t> ports, std::vector<int64_t> protocols) {
+    QueryList out;
+    for (auto port : ports) {
+      for (auto protocol : protocols) out.emplace_back(port, protocol);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> properties;
+    std::optional<std::vector<int64_t>> ports;
+    std::string version;
+    QueryList want;
+  };
+  const Case cases[] = {
+      {"file and config agree", "server-port=25570\n", std::vector<int64_t>{25570}, "1.21.1",
+       all({25570, 25565}, {767, 765, 763, 762, 754})},
+      {"no file", std::nullopt, std::vector<int64_t>{25600, 1}, "1.20.4",
+       all({25600, 25565}, {765, 767, 763, 762, 754})},
+      {"only the first port line counts", "server-port=0\nserver-port=25571\n", std::nullopt, "1.8",
+       all({25565}, {754, 767, 765, 763, 762})},
+      {"a carriage return spoils it", "motd=x\nserver-port=25572\r\n", std::vector<int64_t>{0}, "1.19.4",
+       all({25565}, {762, 767, 765, 763, 754})},
+      {"text", "server-port=abc", std::vector<int64_t>{}, "1.20.1", all({25565}, {763, 767, 765, 762, 754})},
+  };
+  query_result_.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::Config config = PaperConfig();
+    config.ports = c.ports;
+    config.version = c.version;
+    ASSERT_TRUE(state::SaveConfig(config));
+    fs::remove_all("/opt/kvr/minecraft");
+    if (c.properties) WriteText(provcommon::ServerDir(config) + "/server.properties", *c.properties);
+    {
+      std::lock_guard lock(queries_mu_);
+      queries_.clear();
+    }
+    ExpectText(Call("GET", "/game/players"), 502,
+               "status query failed: dial tcp 127.0.0.1:25565: connect: connection refused");
+    EXPECT_EQ(Queries(), c.want);
+  }
+
+  query_result_ = SampleStatus();
+  query_result_->players.sample.clear();
+  auto reply = Call("GET", "/game/players");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"max\":20,\"online\":3,\"players\":[]}\n") << "empty, not null";
 }
 
 }  // namespace

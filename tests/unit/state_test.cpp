@@ -269,5 +269,16 @@ TEST_F(StateTest, StaleReleaseLeavesAnotherOperationAlone) {
   EXPECT_EQ(GetOperation().type, "backup_create");
 }
 
+TEST_F(StateTest, CompareAndSetStateChangesOnlyFromTheExpectedState) {
+  LogCapture log;
+  SetState(AgentState::Starting);
+  EXPECT_FALSE(CompareAndSetState(AgentState::Running, AgentState::Idle));
+  EXPECT_EQ(GetState(), AgentState::Starting);
+  EXPECT_TRUE(CompareAndSetState(AgentState::Starting, AgentState::Running));
+  EXPECT_EQ(GetState(), AgentState::Running);
+  EXPECT_TRUE(CompareAndSetState(AgentState::Running, AgentState::Running)) << "same state: no line";
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"[state] idle -> starting", "[state] starting -> running"}));
+}
+
 }  // namespace
 }  // namespace kvr::state

@@ -1,0 +1,256 @@
+// The lifecycle and control endpoints: /start, /stop, /restart,
+// /console/command and /version.
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <sstream>
+
+#include "agenthttp/control.h"
+#include "agenthttp/reply.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "state/state.h"
+#include "system/system.h"
+#include "version/version.h"
+
+namespace kvr::agenthttp {
+namespace {
+
+using namespace std::chrono_literals;
+using state::AgentState;
+
+constexpr std::string_view kRunning = R"({"ok": true, "state": "running"})";
+constexpr Duration kRestartStopWait = 20s;
+constexpr std::size_t kCommandJsonLimit = 4096;
+constexpr std::size_t kCommandFormLimit = 64 * 1024;
+constexpr std::size_t kCommandMaxBytes = 512;
+
+// Runs the release of an operation on every way out of a handler.
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(state::ReleaseFn release) : release_(std::move(release)) {}
+  ~ReleaseOnExit() { release_(); }
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+ private:
+  state::ReleaseFn release_;
+};
+
+// What the state and the readiness were before a start claimed "starting".
+struct StartSnapshot {
+  AgentState state;
+  bool ready;
+  std::string ready_source;
+  std::string ready_error;
+};
+
+StartSnapshot takeSnapshot() {
+  return {state::GetState(), state::GetReady(), state::GetReadySource(), state::GetReadyError()};
+}
+
+// A launch that never happened (a server already runs) leaves "starting"
+// behind, which would hide the running server; nothing else has claimed the
+// state while it still says "starting", so the snapshot goes back. The ready
+// time, when ready, is stamped anew.
+void restoreIfStillStarting(const StartSnapshot& before) {
+  if (state::CompareAndSetState(AgentState::Starting, before.state)) {
+    state::SetReadyState(before.ready, before.ready_source, before.ready_error);
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One form component: "+" is a blank, "%XX" a byte.
+std::optional<std::string> unescapeForm(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hexValue(text[i + 1]);
+      int lo = hexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+using FormValues = std::map<std::string, std::vector<std::string>>;
+
+// Appends the pairs of an encoded form; false at the first malformed pair (a
+// bad escape, or a ";" which no longer separates pairs).
+bool parseFormInto(std::string_view text, FormValues& values) {
+  while (!text.empty()) {
+    std::size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) return false;
+    std::size_t eq = pair.find('=');
+    auto key = unescapeForm(pair.substr(0, eq));
+    auto value = unescapeForm(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!key || !value) return false;
+    values[*key].push_back(std::move(*value));
+  }
+  return true;
+}
+
+std::string firstValue(const FormValues& values, const std::string& key) {
+  auto it = values.find(key);
+  return it == values.end() || it->second.empty() ? std::string{} : it->second.front();
+}
+
+bool isFormEncoded(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  return EqualFold(Trim(media), "application/x-www-form-urlencoded");
+}
+
+// The command of a form or a JSON body; the refusal otherwise.
+Result<std::string> commandFromBody(const httpd::Request& request) {
+  std::string_view content_type = request.HeaderValue("Content-Type");
+  if (content_type.find("application/json") == std::string_view::npos) {
+    FormValues values;
+    if (isFormEncoded(content_type)) {
+      if (request.body.size() > kCommandFormLimit || !parseFormInto(request.body, values)) return Fail("bad form");
+    }
+    if (!parseFormInto(request.raw_query, values)) return Fail("bad form");
+    std::string command = firstValue(values, "command");
+    return command.empty() ? firstValue(values, "cmd") : command;
+  }
+
+  // One object from the first 4096 bytes; whatever follows it is ignored.
+  std::string command;
+  std::string cmd;
+  try {
+    std::istringstream in(request.body.substr(0, kCommandJsonLimit));
+    nlohmann::ordered_json document;
+    in >> document;
+    JsonFields fields;
+    fields.Bind("command", command).Bind("cmd", cmd);
+    if (!fields.Decode(document)) return Fail("bad json");
+  } catch (const nlohmann::json::exception&) {
+    return Fail("bad json");
+  }
+  return command.empty() ? cmd : command;
+}
+
+Result<void> validateConsoleCommand(std::string_view command) {
+  if (command.size() > kCommandMaxBytes) return Fail("command exceeds 512 byte limit");
+  // Bytes below 0x80 are whole characters in UTF-8, so a byte test finds
+  // every control character and passes everything from U+0080 up.
+  for (unsigned char c : command) {
+    if (c < 0x20 || c == 0x7f) return Fail("command contains control characters");
+  }
+  return {};
+}
+
+}  // namespace
+
+httpd::Response handleStart(const httpd::Request& request) {
+  if (request.method != "POST") return textError(405, "POST only");
+  auto guard = beginHTTPOperation("start", false, "starting server");
+  if (guard.conflict) return *guard.conflict;
+  ReleaseOnExit release(std::move(guard.release));
+
+  auto config = state::LoadConfig();
+  if (!config) return textError(400, fmt::format("no config: {}", config.error()));
+  if (config->container_type == "dev") return textError(400, "dev containers do not support manual start");
+
+  Logf("[http] vmid={} action=start status=requested", config->vmid);
+  const auto started = std::chrono::steady_clock::now();
+  const StartSnapshot before = takeSnapshot();
+  state::SetState(AgentState::Starting);
+  state::SetReadyState(false, "", "");
+  lifecycleLog(*config, "start_manual", 1, started, "start_requested");
+
+  if (auto ready = system::StartServerReady(*config); !ready) {
+    restoreIfStillStarting(before);
+    Logf("[http] vmid={} action=start status=failed err={}", config->vmid, ready.error());
+    lifecycleLog(*config, "start_manual", 1, started, fmt::format("start_failed err={}", ready.error()));
+    return textError(500, fmt::format("start error: {}", ready.error()));
+  }
+  Logf("[http] vmid={} action=start status=ok", config->vmid);
+  return jsonReply(200, std::string(kRunning));
+}
+
+httpd::Response handleStop(const httpd::Request& request) {
+  if (request.method != "POST") return textError(405, "POST only");
+  auto guard = beginHTTPOperation("stop", false, "stopping server");
+  if (guard.conflict) return *guard.conflict;
+  ReleaseOnExit release(std::move(guard.release));
+
+  if (auto config = state::LoadConfig()) Logf("[http] vmid={} action=stop status=requested", config->vmid);
+  if (auto stopped = system::StopServer(); !stopped) {
+    return textError(500, fmt::format("stop error: {}", stopped.error()));
+  }
+  if (auto config = state::LoadConfig()) Logf("[http] vmid={} action=stop status=ok", config->vmid);
+  httpd::Response response;
+  response.status = 204;
+  return response;
+}
+
+httpd::Response handleRestart(const httpd::Request& request) {
+  if (request.method != "POST") return textError(405, "POST only");
+  auto guard = beginHTTPOperation("restart", false, "restarting server");
+  if (guard.conflict) return *guard.conflict;
+  ReleaseOnExit release(std::move(guard.release));
+
+  auto config = state::LoadConfig();
+  if (!config) return textError(400, "no config");
+  if (config->container_type == "dev") return textError(400, "dev containers do not support restart");
+  Logf("[http] vmid={} action=restart status=requested", config->vmid);
+
+  (void)system::StopServer();
+  if (auto exited = system::WaitForServerExit(kRestartStopWait); !exited) {
+    Logf("[http] vmid={} action=restart status=stop_wait_failed err={}", config->vmid, exited.error());
+    return textError(500, fmt::format("restart error: {}", exited.error()));
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  state::SetState(AgentState::Starting);
+  state::SetReadyState(false, "", "");
+  if (auto ready = system::StartServerReady(*config); !ready) {
+    Logf("[http] vmid={} action=restart status=start_failed err={}", config->vmid, ready.error());
+    return textError(500, fmt::format("restart error: {}", ready.error()));
+  }
+  lifecycleLog(*config, "restart_manual", 1, started, "ready");
+  Logf("[http] vmid={} action=restart status=ok", config->vmid);
+  return jsonReply(200, std::string(kRunning));
+}
+
+httpd::Response handleSendCommand(const httpd::Request& request) {
+  if (request.method != "POST") return textError(405, "POST only");
+  auto command = commandFromBody(request);
+  if (!command) return textError(400, command.error().Text());
+  if (command->empty()) command = request.QueryValue("cmd").value_or("");
+  if (command->empty()) return textError(400, "cmd required");
+  if (auto valid = validateConsoleCommand(*command); !valid) return textError(400, valid.error().Text());
+  if (auto sent = system::SendConsoleCommand(*command); !sent) {
+    return textError(500, fmt::format("command error: {}", sent.error()));
+  }
+  httpd::Response response;
+  response.status = 204;
+  return response;
+}
+
+httpd::Response handleVersion(const httpd::Request& request) {
+  if (request.method != "GET") return textError(405, "GET only");
+  JsonWriter out;
+  out.BeginObject().Field("version", version::AgentVersion).EndObject();
+  return jsonReply(200, out.Finish(true));
+}
+
+}  // namespace kvr::agenthttp

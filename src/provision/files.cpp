@@ -1,0 +1,108 @@
+// The files the agent writes for the game server itself. They are rewritten
+// in place: an existing file keeps its mode (operators may have changed it),
+// a new one gets the mode given here.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "provcommon/provcommon.h"
+#include "provision/provision.h"
+
+namespace kvr::provision {
+namespace {
+
+Result<void> writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("write", path, err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
+  return {};
+}
+
+bool isForgeLike(const state::Config& config) {
+  const std::string variant = ToLower(config.variant);
+  return variant == "forge" || variant == "neoforge";
+}
+
+// One single-quoted shell word; an embedded quote becomes '\''.
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+Result<void> WriteEula(const state::Config& config) {
+  const std::string dir = provcommon::ServerDir(config);
+  if (auto r = MkdirAll(dir, 0755); !r) return Fail(Wrap("mkdir for eula", r.error()));
+  return writeFileInPlace(dir + "/eula.txt", "eula=true\n", 0644);
+}
+
+Result<void> WriteServerProperties(const state::Config& config) {
+  // Forge and NeoForge write their own file on first start.
+  if (isForgeLike(config)) return {};
+  const std::string dir = provcommon::ServerDir(config);
+  if (auto r = MkdirAll(dir, 0755); !r) return Fail(Wrap("mkdir for server.properties", r.error()));
+
+  const int64_t port = config.ports && !config.ports->empty() ? config.ports->front() : 25565;
+  // Whatever the port, the query port is the next number (wrapping, never UB).
+  const auto query_port = static_cast<int64_t>(static_cast<uint64_t>(port) + 1);
+  const std::string text = fmt::format(
+      "motd={}\nserver-port={}\nquery.port={}\nallow-flight=true\nonline-mode=false\ndifficulty=normal\n"
+      "max-players=20\n",
+      config.world.empty() ? "Korvane Server" : config.world, port, query_port);
+  return writeFileInPlace(dir + "/server.properties", text, 0644);
+}
+
+Result<void> WriteStartScript(const state::Config& config) {
+  const std::string dir = provcommon::ServerDir(config);
+  if (auto r = MkdirAll(dir, 0755); !r) return Fail(Wrap("mkdir for start.sh", r.error()));
+
+  const bool forge = isForgeLike(config);
+  const int64_t max_heap = config.memory_mb >= 1 ? config.memory_mb : (forge ? 4096 : 2048);
+  const int64_t initial_heap = std::min(max_heap, std::max<int64_t>(512, max_heap / 2));
+  std::string text = "#!/bin/bash\ncd " + shellQuote(dir) + "\n";
+  if (forge) {
+    text += fmt::format(
+        "\n"
+        "export JAVA_TOOL_OPTIONS=\"-Xms{}M -Xmx{}M\"\n"
+        "\n"
+        "if [ -f \"./run.sh\" ]; then\n"
+        "    exec /bin/bash ./run.sh\n"
+        "elif [ -f \"./run\" ]; then\n"
+        "    exec /bin/bash ./run\n"
+        "else\n"
+        "    echo \"ERROR: Forge run script not found!\"\n"
+        "    exit 1\n"
+        "fi\n",
+        initial_heap, max_heap);
+  } else {
+    text += fmt::format("exec {} -Xms{}M -Xmx{}M -jar server.jar nogui\n", kJavaLink, initial_heap, max_heap);
+  }
+  if (auto r = writeFileInPlace(dir + "/start.sh", text, 0755); !r) return Fail(Wrap("write start.sh", r.error()));
+  return {};
+}
+
+}  // namespace kvr::provision

@@ -1,0 +1,112 @@
+#include "provision/provision.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "provision/minecraft/minecraft.h"
+
+namespace kvr::provision {
+namespace {
+
+// Vanilla servers run on the Fabric server jar (with the proxy mods); Fabric
+// servers always take the jar from the artifact server's Fabric folder,
+// whatever artifact path the control plane sent.
+void normalizeMinecraftConfig(state::Config& config) {
+  if (!EqualFold(config.container_type, "game") || !EqualFold(config.game, "minecraft")) return;
+  const std::string variant = ToLower(Trim(config.variant));
+  if (variant != "vanilla" && variant != "fabric") return;
+
+  config.runtime = "fabric";
+  config.artifact_path = fmt::format("minecraft/fabric/{}/server.jar", Trim(config.version));
+  if (variant == "vanilla") {
+    config.internal_profile = "vanilla-fabric";
+    Logf("[provision] vmid={} action=normalize original_variant=vanilla runtime=fabric profile=vanilla-fabric",
+         config.vmid);
+    Logf("[provision] vmid={} variant=vanilla normalized_runtime=fabric", config.vmid);
+  } else {
+    config.internal_profile.clear();
+    Logf("[provision] vmid={} action=normalize variant=fabric runtime=fabric profile=none", config.vmid);
+  }
+  Logf("[provision] vmid={} artifact_override=true source=fabric path={}", config.vmid, config.artifact_path);
+}
+
+Result<void> installMinecraftVariant(const state::Config& config) {
+  const std::string variant = ToLower(config.variant);
+  if (variant == "forge") {
+    if (auto r = minecraft::InstallMinecraftForge(config); !r) return Fail(Wrap("forge install failed", r.error()));
+    return {};
+  }
+  if (variant == "neoforge") {
+    if (auto r = minecraft::InstallMinecraftNeoForge(config); !r) {
+      return Fail(Wrap("neoforge install failed", r.error()));
+    }
+    return {};
+  }
+  if (variant == "paper" || variant == "purpur" || variant == "quilt") {
+    if (auto r = minecraft::InstallMinecraftJar(config); !r) {
+      return Fail(Wrap("minecraft jar install failed", r.error()));
+    }
+    return {};
+  }
+  if (variant == "fabric") return minecraft::InstallFabric(config);
+  if (variant == "vanilla") {
+    if (ToLower(config.runtime) != "fabric") return Fail(Errorf("unsupported runtime: {}", config.runtime));
+    if (auto r = minecraft::InstallFabric(config); !r) return r;
+    if (auto r = minecraft::InjectFabricProxyLite(config); !r) {
+      return Fail(Wrap("fabricproxy-lite injection failed", r.error()));
+    }
+    return {};
+  }
+  return Fail(Errorf("unsupported minecraft variant: {}", variant));
+}
+
+Result<void> provisionMinecraft(const state::Config& config) {
+  if (auto r = InstallJava(config); !r) return Fail(Wrap("java install failed", r.error()));
+  if (auto r = installMinecraftVariant(config); !r) return r;
+  if (auto r = WriteEula(config); !r) return r;
+  if (auto r = WriteServerProperties(config); !r) return r;
+  return WriteStartScript(config);
+}
+
+bool isSteamGame(std::string_view game) {
+  return game == "rust" || game == "valheim" || game == "terraria" || game == "projectzomboid";
+}
+
+// Dev containers with the browser editor switched on get the codeserver addon
+// even when the control plane did not list it.
+void addCodeServerAddon(state::Config& config) {
+  if (!EqualFold(config.container_type, "dev")) return;
+  const bool listed =
+      std::ranges::any_of(config.addons, [](const std::string& addon) { return EqualFold(addon, "codeserver"); });
+  if (config.enable_code_server && !listed) config.addons.emplace_back("codeserver");
+}
+
+}  // namespace
+
+Result<void> ProvisionAll(const state::Config& config) {
+  state::Config copy = config;
+  normalizeMinecraftConfig(copy);
+
+  if (copy.container_type == "dev") {
+    if (auto r = devcontainer_provision_fn(copy); !r) return r;
+  } else {
+    const std::string game = ToLower(copy.game);
+    if (game == "minecraft") {
+      if (auto r = provisionMinecraft(copy); !r) return r;
+    } else if (isSteamGame(game)) {
+      if (auto r = steam_install_fn(copy); !r) return r;
+      if (auto r = WriteStartScript(copy); !r) return r;
+    } else {
+      return Fail(Errorf("unsupported container identity (containerType={} game={})", Quote(copy.container_type),
+                         Quote(copy.game)));
+    }
+  }
+
+  addCodeServerAddon(copy);
+  if (!copy.addons.empty()) return addons_provision_fn(copy);
+  return {};
+}
+
+}  // namespace kvr::provision
