@@ -5,10 +5,14 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+// Declarations only: the library itself is opened at run time.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
+#include "core/dynlib.h"
 #include "core/text.h"
 
 namespace kvr::httpclient {
@@ -28,11 +32,49 @@ std::string currentUserAgent() {
   return user_agent;
 }
 
-Result<void> initCurl() {
+// libcurl is opened on first use: its dependency tree (TLS, LDAP, Kerberos)
+// would otherwise add megabytes to every idle agent.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+};
+CurlApi curl_api;  // set once by loadCurl, read-only after
+
+Result<CurlApi> bindCurl() {
+  auto lib = DynamicLibrary::Open("libcurl.so.4");
+  if (!lib) return Fail(lib.error());
+  CurlApi api{};
+  for (auto bound : {lib->Bind("curl_global_init", api.global_init), lib->Bind("curl_easy_init", api.easy_init),
+                     lib->Bind("curl_easy_setopt", api.easy_setopt), lib->Bind("curl_easy_perform", api.easy_perform),
+                     lib->Bind("curl_easy_getinfo", api.easy_getinfo), lib->Bind("curl_easy_cleanup", api.easy_cleanup),
+                     lib->Bind("curl_easy_strerror", api.easy_strerror)}) {
+    if (!bound) return Fail(bound.error());
+  }
+  return api;
+}
+
+Result<void> loadCurl() {
   static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return Fail(Errorf("curl init: {}", curl_easy_strerror(code)));
+  static std::optional<Error> failure;
+  std::call_once(once, [] {
+    auto api = bindCurl();
+    if (!api) {
+      failure = api.error();
+      return;
+    }
+    CURLcode code = api->global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) {
+      failure = Errorf("curl init: {}", api->easy_strerror(code));
+      return;
+    }
+    curl_api = *api;
+  });
+  if (failure) return Fail(*failure);
   return {};
 }
 
@@ -160,7 +202,7 @@ Error transportError(CURL* curl, CURLcode code, const char* errbuf,
     // curl's clock may fire a little before ours: once connected, its only
     // timer is the deadline; before that, the deadline when it bounded the connect.
     curl_off_t connect_time = 0;
-    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
+    curl_api.easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
     if (connect_time > 0 || connect_limited_by_deadline || Clock::now() >= *deadline) {
       return Error(ErrorKind::Timeout, "context deadline exceeded");
     }
@@ -169,10 +211,10 @@ Error transportError(CURL* curl, CURLcode code, const char* errbuf,
   // system's reason alone reads as the platform does ("connection refused").
   if (code == CURLE_COULDNT_CONNECT) {
     long os_errno = 0;
-    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+    curl_api.easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno != 0) return Error(ErrnoText(static_cast<int>(os_errno)));
   }
-  std::string text = lowerFirst(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
+  std::string text = lowerFirst(errbuf[0] != '\0' ? errbuf : curl_api.easy_strerror(code));
   return Error(code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other, std::move(text));
 }
 
@@ -184,8 +226,8 @@ void SetUserAgent(std::string_view version) {
 }
 
 Result<Response> Get(const std::string& url, const GetOptions& options, const Sink& sink) {
-  if (auto ok = initCurl(); !ok) return Fail(urlError(url, std::move(ok.error())));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (auto ok = loadCurl(); !ok) return Fail(urlError(url, std::move(ok.error())));
+  std::unique_ptr<CURL, decltype(curl_api.easy_cleanup)> handle(curl_api.easy_init(), curl_api.easy_cleanup);
   if (!handle) return Fail(urlError(url, Error("curl_easy_init failed")));
   CURL* curl = handle.get();
 
@@ -198,23 +240,23 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
   // Certificates are checked against libcurl's default, the system bundle
   // /etc/ssl/certs/ca-certificates.crt (7.88 ignores SSL_CERT_FILE and
   // CURL_CA_BUNDLE). No signals: Get runs on threads of a multi-threaded agent.
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_api.easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Redirects are requests of their own here (we follow them, not curl), so
   // this one list covers every hop.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+  curl_api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api.easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  curl_api.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_api.easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_api.easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+  curl_api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_api.easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
 
   std::string current = url;
   for (int hops = 1;; ++hops) {
     hop.begin(current);
-    curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
+    curl_api.easy_setopt(curl, CURLOPT_URL, current.c_str());
     std::chrono::milliseconds connect_timeout = kConnectTimeout;
     bool connect_limited_by_deadline = false;
     if (deadline) {
@@ -223,20 +265,20 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
       if (remaining <= std::chrono::milliseconds::zero()) {
         return Fail(urlError(current, Error(ErrorKind::Timeout, "context deadline exceeded")));
       }
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+      curl_api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
       connect_limited_by_deadline = remaining <= connect_timeout;
       connect_timeout = std::min(connect_timeout, remaining);
     }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    curl_api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     errbuf[0] = '\0';
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = curl_api.easy_perform(curl);
     if (hop.callback_error) return Fail(std::move(*hop.callback_error));
     if (code != CURLE_OK) return Fail(urlError(current, transportError(curl, code, errbuf, deadline, connect_limited_by_deadline)));
     if (!hop.redirect) return std::move(hop.response);
 
     const char* next = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    curl_api.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) {
       return Fail(urlError(current, Errorf("failed to parse Location header {}", Quote(hop.location))));
     }

@@ -1,7 +1,5 @@
 // The Java runtime: one tar.gz per provisioning run, extracted in a scratch
 // folder and moved into the runtime area, reached through one fixed link.
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/archive_api.h"
 #include "core/fs.h"
 #include "httpclient/httpclient.h"
 #include "provcommon/provcommon.h"
@@ -63,8 +62,8 @@ Result<void> writeAll(int fd, const std::string& path, const char* data, size_t 
   return {};
 }
 
-Error archiveError(archive* a) {
-  const char* text = archive_error_string(a);
+Error archiveError(const ArchiveApi& lib, archive* a) {
+  const char* text = lib.error_string(a);
   return Error(text != nullptr ? text : "unreadable archive");
 }
 
@@ -84,15 +83,15 @@ Result<void> makeFolder(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<void> extractFile(archive* a, const std::string& path, mode_t mode) {
+Result<void> extractFile(const ArchiveApi& lib, archive* a, const std::string& path, mode_t mode) {
   if (auto r = MkdirAll(path.substr(0, path.rfind('/')), 0755); !r) return r;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
   char buf[64 * 1024];
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    const la_ssize_t n = lib.read_data(a, buf, sizeof buf);
     if (n == 0) break;
-    if (n < 0) return Fail(archiveError(a));
+    if (n < 0) return Fail(archiveError(lib, a));
     if (auto r = writeAll(fd.get(), path, buf, static_cast<size_t>(n)); !r) return r;
   }
   return {};
@@ -111,29 +110,32 @@ Result<void> extractTarGz(int fd, const std::string& dest) {
       magic[1] != 0x8b) {
     return Fail("gzip: invalid header");
   }
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  auto loaded = LoadArchiveApi();
+  if (!loaded) return Fail(loaded.error());
+  const ArchiveApi& lib = **loaded;
+  std::unique_ptr<archive, decltype(lib.read_free)> a(lib.read_new(), lib.read_free);
   if (!a) return Fail("archive: out of memory");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) return Fail(archiveError(a.get()));
+  lib.read_support_filter_gzip(a.get());
+  lib.read_support_format_tar(a.get());
+  if (lib.read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) return Fail(archiveError(lib, a.get()));
 
   for (;;) {
     archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a.get(), &entry);
+    const int rc = lib.read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(archiveError(a.get()));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(archiveError(lib, a.get()));
 
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = lib.entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";
     const std::string target = JoinPath(dest, name);
     if (target != dest && !target.starts_with(dest + "/")) {
       return Fail(Errorf("illegal path in archive: {}", name));
     }
-    const auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
-    if (archive_entry_hardlink(entry) != nullptr) continue;
-    switch (archive_entry_filetype(entry)) {
+    const auto mode = static_cast<mode_t>(lib.entry_perm(entry) & 0777);
+    if (lib.entry_hardlink(entry) != nullptr) continue;
+    switch (lib.entry_filetype(entry)) {
       case AE_IFREG:
-        if (auto r = extractFile(a.get(), target, mode); !r) return r;
+        if (auto r = extractFile(lib, a.get(), target, mode); !r) return r;
         break;
       case AE_IFDIR:
         if (auto r = makeFolder(target, mode); !r) return r;
