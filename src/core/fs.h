@@ -25,6 +25,11 @@ Result<void> MkdirAll(const std::string& path, mode_t mode);
 // failure path.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates or truncates `path` (`mode` before the umask, for a new file) and
+// writes `data`: for files the server itself also rewrites, whose mode and
+// owner must stay as they are.
+Result<void> WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode);
+
 // Lexical cleaning: repeated "/" collapsed, "." dropped, "x/.." folded, a
 // trailing "/" dropped; "" becomes "."; "/.." stays "/".
 std::string CleanPath(std::string_view path);

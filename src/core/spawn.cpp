@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -241,6 +242,17 @@ Result<void> Child::Signal(int sig) { return signalUnlessReaped(state_->mu, stat
 
 Result<void> Child::SignalGroup(int sig) {
   return signalUnlessReaped(state_->mu, state_->status, -state_->pid, sig);
+}
+
+Result<Credential> LookupUser(const char* name) {
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int err;
+  while ((err = ::getpwnam_r(name, &entry, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (err != 0) return Fail(Error(fmt::format("user: lookup username {}: {}", name, ErrnoText(err))));
+  if (found == nullptr) return Fail(Error(ErrorKind::NotExist, fmt::format("user: unknown user {}", name)));
+  return Credential{entry.pw_uid, entry.pw_gid};
 }
 
 Result<Child> Start(const ProcessSpec& spec) {

@@ -23,6 +23,10 @@ struct Credential {
   gid_t gid = 0;
 };
 
+// The user and group ids of `name` in the system user database. Fails with
+// "user: unknown user <name>" (kind NotExist) or the lookup's error.
+Result<Credential> LookupUser(const char* name);
+
 struct ProcessSpec {
   // argv[0] is a path (it contains a "/") or a name looked up on the PATH of
   // the child's environment; the child sees argv[0] as given.

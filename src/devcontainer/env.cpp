@@ -21,22 +21,6 @@ constexpr const char* kUser = "dev";
 constexpr const char* kHome = "/home/dev";
 constexpr const char* kWorkspace = "/home/dev/workspace";
 
-struct Ids {
-  uid_t uid;
-  gid_t gid;
-};
-
-Result<Ids> lookupUser(const char* name) {
-  std::vector<char> buf(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int err;
-  while ((err = ::getpwnam_r(name, &entry, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
-  if (err != 0) return Fail(Error(fmt::format("user: lookup username {}: {}", name, ErrnoText(err))));
-  if (found == nullptr) return Fail(Error(ErrorKind::NotExist, fmt::format("user: unknown user {}", name)));
-  return Ids{entry.pw_uid, entry.pw_gid};
-}
-
 Result<void> createUser() {
   ProcessSpec spec;
   spec.argv = {"useradd", "-m", "-s", "/bin/bash", kUser};
@@ -46,7 +30,7 @@ Result<void> createUser() {
   return {};
 }
 
-Result<void> lchownRetry(const std::string& path, Ids ids) {
+Result<void> lchownRetry(const std::string& path, Credential ids) {
   while (::lchown(path.c_str(), ids.uid, ids.gid) != 0) {
     if (errno != EINTR) return Fail(ErrnoError("lchown", path, errno));
   }
@@ -55,7 +39,7 @@ Result<void> lchownRetry(const std::string& path, Ids ids) {
 
 // Root creates files in the home (installers, a shell started before the
 // user existed); this hands them back on every provisioning and shell start.
-Result<void> chownHome(Ids ids) {
+Result<void> chownHome(Credential ids) {
   if (auto owned = lchownRetry(kHome, ids); !owned) return owned;
   std::error_code ec;
   // Without follow_directory_symlink a link to a directory is an entry, not
@@ -71,11 +55,11 @@ Result<void> chownHome(Ids ids) {
 }  // namespace
 
 Result<void> EnsureDevUserEnvironment() {
-  if (!lookupUser(kUser)) {
+  if (!LookupUser(kUser)) {
     if (auto created = createUser(); !created) return Fail(Wrap("create dev user", created.error()));
   }
   if (auto made = MkdirAll(kWorkspace, 0755); !made) return Fail(Wrap("create workspace", made.error()));
-  auto ids = lookupUser(kUser);
+  auto ids = LookupUser(kUser);
   if (!ids) return Fail(Wrap("lookup dev user", ids.error()));
   if (auto owned = chownHome(*ids); !owned) return Fail(Wrap("chown dev home", owned.error()));
   return {};

@@ -16,23 +16,6 @@
 namespace kvr::provision {
 namespace {
 
-Result<void> writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("write", path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
-  return {};
-}
-
 bool isForgeLike(const state::Config& config) {
   const std::string variant = ToLower(config.variant);
   return variant == "forge" || variant == "neoforge";
@@ -57,7 +40,7 @@ std::string shellQuote(std::string_view text) {
 Result<void> WriteEula(const state::Config& config) {
   const std::string dir = provcommon::ServerDir(config);
   if (auto r = MkdirAll(dir, 0755); !r) return Fail(Wrap("mkdir for eula", r.error()));
-  return writeFileInPlace(dir + "/eula.txt", "eula=true\n", 0644);
+  return WriteFileInPlace(dir + "/eula.txt", "eula=true\n", 0644);
 }
 
 Result<void> WriteServerProperties(const state::Config& config) {
@@ -73,7 +56,7 @@ Result<void> WriteServerProperties(const state::Config& config) {
       "motd={}\nserver-port={}\nquery.port={}\nallow-flight=true\nonline-mode=false\ndifficulty=normal\n"
       "max-players=20\n",
       config.world.empty() ? "Korvane Server" : config.world, port, query_port);
-  return writeFileInPlace(dir + "/server.properties", text, 0644);
+  return WriteFileInPlace(dir + "/server.properties", text, 0644);
 }
 
 Result<void> WriteStartScript(const state::Config& config) {
@@ -101,7 +84,7 @@ Result<void> WriteStartScript(const state::Config& config) {
   } else {
     text += fmt::format("exec {} -Xms{}M -Xmx{}M -jar server.jar nogui\n", kJavaLink, initial_heap, max_heap);
   }
-  if (auto r = writeFileInPlace(dir + "/start.sh", text, 0755); !r) return Fail(Wrap("write start.sh", r.error()));
+  if (auto r = WriteFileInPlace(dir + "/start.sh", text, 0755); !r) return Fail(Wrap("write start.sh", r.error()));
   return {};
 }
 

@@ -106,22 +106,6 @@ ProcessSpec buildServerCommand(const state::Config& config, const std::string& d
   return spec;
 }
 
-struct UserIds {
-  uid_t uid;
-  gid_t gid;
-};
-
-Result<UserIds> lookupUser(const char* name) {
-  std::vector<char> buf(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int err;
-  while ((err = ::getpwnam_r(name, &entry, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
-  if (err != 0) return Fail(Error(fmt::format("user: lookup username {}: {}", name, ErrnoText(err))));
-  if (found == nullptr) return Fail(Error(ErrorKind::NotExist, fmt::format("user: unknown user {}", name)));
-  return UserIds{entry.pw_uid, entry.pw_gid};
-}
-
 // Ends one dev shell's record entry when the shell exits: clears it if it is
 // still this shell's, then reports how the shell ended.
 void watchDevShell(const std::shared_ptr<Child>& child) {
@@ -285,10 +269,10 @@ Result<Terminal> StartDevShell() {
     spec.argv = {"/bin/sh", "-i"};
   }
   spec.dir = kDevWorkspace;
-  auto ids = lookupUser(kDevUser);
+  auto ids = LookupUser(kDevUser);
   if (!ids) return Fail(Wrap("lookup dev user", ids.error()));
   spec.env = {"HOME=/home/dev", "USER=dev", "LOGNAME=dev", "TERM=xterm-256color"};
-  spec.credential = Credential{ids->uid, ids->gid};
+  spec.credential = *ids;
 
   auto started = runtime::CreatePTY(std::move(spec));
   if (!started) return Fail(Wrap("start dev shell", started.error()));

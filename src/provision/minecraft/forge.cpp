@@ -69,23 +69,6 @@ void printLine(std::string_view line) {
   std::fflush(stdout);
 }
 
-Result<void> writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("write", path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
-  return {};
-}
-
 std::string pointJavaCallsAtLink(std::string_view text) {
   constexpr size_t kPrefixLen = kLinkedCall.size() - kBareCall.size();
   std::string out;
@@ -115,7 +98,7 @@ Result<void> patchJavaCalls(const std::string& dir, std::string_view tag, PatchW
     const std::string patched = pointJavaCallsAtLink(*text);
     if (patched == *text) continue;
     printLine(fmt::format("{} patching java call in {}", tag, path));
-    auto written = writeInPlace(path, patched, 0755);
+    auto written = WriteFileInPlace(path, patched, 0755);
     if (!written && writes == PatchWrites::MustSucceed) {
       return Fail(Wrap(fmt::format("write patched {}", path), written.error()));
     }

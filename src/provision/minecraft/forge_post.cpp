@@ -49,7 +49,7 @@ Result<void> EnforceForgeServerProperties(const state::Config& config) {
   const std::string path = JoinPath(provcommon::ServerDir(config), "server.properties");
   auto text = ReadFile(path);
   if (!text) return Fail(Wrap("read server.properties", text.error()));
-  if (auto written = writeInPlace(path, forceOnlineModeOff(*text), 0644); !written) {
+  if (auto written = WriteFileInPlace(path, forceOnlineModeOff(*text), 0644); !written) {
     return Fail(Wrap("write server.properties", written.error()));
   }
   return {};

@@ -24,10 +24,6 @@ inline constexpr std::string_view kJavaLink = "/opt/kvr/runtime/java";
 // line stays in order with the output of children that share the descriptor.
 void printLine(std::string_view line);
 
-// Replaces the content of `path` in place; a missing file is created with
-// `mode` (before the umask), an existing one keeps its mode.
-Result<void> writeInPlace(const std::string& path, std::string_view data, mode_t mode);
-
 // ---- Forge and NeoForge ------------------------------------------------------
 
 // What tells the two installers apart.
