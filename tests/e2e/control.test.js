@@ -5,56 +5,18 @@
 // under that real JVM, reported ready, asked for its players, typed into,
 // stopped, started and restarted.
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 const mc = require('minecraft-protocol');
-const { startAgent, freePort, canConnect, waitFor } = require('./lib/agent');
+const { startAgent, freePort, waitFor } = require('./lib/agent');
+const { buildArtifacts, startArtifactServer, call, postJSON, status, waitForStatus } = require('./lib/provision');
 
-const repo = path.resolve(__dirname, '..', '..');
 const plainText = 'text/plain; charset=utf-8';
 const accepted = '{"ok": true, "state": "installing"}';
 const running = '{"ok": true, "state": "running"}';
 const serverDir = '/opt/kvr/minecraft/paper/world';
-
-// One request with a patience that fits the slow routes (a stop takes about
-// 6 s, a restart that and a start); resolves {status, headers, body}.
-function call(agent, method, target, { body, headers = {} } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: agent.port, method, path: target, headers, agent: false }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { text += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
-    });
-    req.setTimeout(60000, () => req.destroy(new Error(`${method} ${target}: no reply in 60 s`)));
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-const postJSON = (agent, target, value) =>
-  call(agent, 'POST', target, { body: typeof value === 'string' ? value : JSON.stringify(value), headers: { 'Content-Type': 'application/json' } });
-
-async function status(agent) {
-  const reply = await call(agent, 'GET', '/status');
-  assert.equal(reply.status, 200);
-  return JSON.parse(reply.body);
-}
-
-// Polls /status until `done(status)` holds; every state seen goes to `seen`.
-async function waitForStatus(agent, what, done, { timeoutMs = 60000, seen } = {}) {
-  let last;
-  await waitFor(() => `${what}; last /status: ${JSON.stringify(last)}\n${agent.output()}`, async () => {
-    last = await status(agent);
-    if (seen && seen[seen.length - 1] !== last.state) seen.push(last.state);
-    return done(last);
-  }, timeoutMs, 20);
-  return last;
-}
 
 function assertText(reply, status, message) {
   assert.deepEqual(
@@ -84,51 +46,6 @@ function transitions(agent, from = 0) {
     .map((m) => /^\[state\] (?:vmid=\d+ )?(\w+ -> \w+)$/.exec(m))
     .filter(Boolean)
     .map((m) => m[1]);
-}
-
-// The artifact tree: minecraft/paper/<version>/server.jar (the fixture
-// server) and java/jdk-17.tar.gz (a jlink runtime with one top folder). The
-// fixture reads its JVM arguments through java.management, so the runtime
-// carries that module beside java.base.
-function buildArtifacts(root, version) {
-  const jarDir = path.join(root, 'minecraft', 'paper', version);
-  execFileSync('bash', [path.join(repo, 'tests', 'fixtures', 'mcserver', 'build.sh'), jarDir], { stdio: 'inherit' });
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kvr-jlink-'));
-  execFileSync('jlink', ['--add-modules', 'java.base,java.management', '--strip-debug', '--no-header-files', '--no-man-pages',
-    '--output', path.join(work, 'jdk-17-min')], { stdio: 'inherit' });
-  fs.mkdirSync(path.join(root, 'java'), { recursive: true });
-  execFileSync('tar', ['-czf', path.join(root, 'java', 'jdk-17.tar.gz'), '-C', work, 'jdk-17-min']);
-  fs.rmSync(work, { recursive: true, force: true });
-}
-
-// nginx with a private configuration, serving `root` on a loopback port.
-async function startArtifactServer(root) {
-  const port = await freePort();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvr-nginx-'));
-  fs.mkdirSync(path.join(dir, 'temp'));
-  fs.writeFileSync(path.join(dir, 'nginx.conf'), `daemon off;
-master_process off;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  client_body_temp_path ${dir}/temp/body;
-  proxy_temp_path ${dir}/temp/proxy;
-  fastcgi_temp_path ${dir}/temp/fastcgi;
-  uwsgi_temp_path ${dir}/temp/uwsgi;
-  scgi_temp_path ${dir}/temp/scgi;
-  server {
-    listen 127.0.0.1:${port};
-    root ${root};
-  }
-}
-`);
-  const child = spawn('nginx', ['-p', dir, '-c', `${dir}/nginx.conf`, '-e', `${dir}/error.log`], { stdio: 'ignore' });
-  await waitFor(() => `nginx on ${port}: ${fs.existsSync(`${dir}/error.log`) ? fs.readFileSync(`${dir}/error.log`, 'utf8') : ''}`,
-    () => canConnect('127.0.0.1', port), 15000);
-  return { port, stop: () => child.kill('SIGKILL') };
 }
 
 describe('a fresh agent', () => {
