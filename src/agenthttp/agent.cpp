@@ -1,5 +1,6 @@
 #include "agenthttp/agenthttp.h"
 
+#include "agenthttp/console.h"
 #include "agenthttp/control.h"
 
 #include "core/log.h"
@@ -30,6 +31,7 @@ std::shared_ptr<const httpd::Router> NewMux() {
   mux->Handle("/version", handleVersion);
   mux->Handle("/game/players", handleGamePlayers);
   mux->Handle("/metrics/process", handlers::HandleProcessMetrics);
+  mux->Handle("/console/stream", handleConsoleStream);
   mux->Handle("/health", handleHealth, httpd::Router::Dispatch::Inline);
   Log("[agent] routes registered");
   return mux;

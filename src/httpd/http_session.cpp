@@ -14,6 +14,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 
+#include "httpd/websocket.h"
+
 namespace kvr::httpd {
 
 namespace asio = boost::asio;
@@ -340,7 +342,31 @@ void HttpSession::dispatch() {
 
 void HttpSession::onReply() {
   if (closed_) return;
+  if (exchange_->response.upgrade) {
+    upgrade();
+    return;
+  }
   writeReply();
+}
+
+void HttpSession::upgrade() {
+  std::shared_ptr<WebSocketUpgrade> upgrade = std::move(exchange_->response.upgrade);
+  Request& request = exchange_->request;
+  if (auto checked = CheckWebSocketHandshake(request, version_); !checked) {
+    if (upgrade->refused) upgrade->refused(checked.error());
+    if (request.method != "GET") exchange_->response.status = 405;
+    writeReply();
+    return;
+  }
+  // The connection leaves the HTTP side: no deadlines, and no part in the
+  // shutdown's wait.
+  closed_ = true;
+  timer_.cancel();
+  if (registration_) {
+    state_.Unregister(*registration_);
+    registration_.reset();
+  }
+  StartWebSocket(state_.shared_from_this(), std::move(socket_), request, std::move(upgrade));
 }
 
 void HttpSession::writeReply() {

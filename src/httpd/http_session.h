@@ -47,6 +47,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool onHeader();
   void dispatch();
   void onReply();
+  void upgrade();
   void writeReply();
   void onWritten(const boost::system::error_code& ec);
   void replyError(int status, std::string_view body, bool nosniff);

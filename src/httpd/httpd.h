@@ -40,10 +40,17 @@ struct Request {
   std::optional<std::string> QueryValue(std::string_view name) const;
 };
 
+class WebSocket;
+struct WebSocketUpgrade;
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // Set by a handler that upgrades the connection to WebSocket. When the
+  // handshake is refused, the client gets this response instead (status 405
+  // when the method is not GET).
+  std::shared_ptr<WebSocketUpgrade> upgrade;
 
   // Replaces every header of that name (ignoring case) with one value.
   void SetHeader(std::string_view name, std::string_view value);
@@ -51,6 +58,55 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+// A connection after the WebSocket handshake (RFC 6455, no subprotocol, no
+// compression). The HTTP deadlines no longer apply to it, and the server's
+// graceful shutdown does not wait for it. One read loop and one write queue
+// run on the connection's strand, with one write in flight.
+// Thread-safety: every member may be called from any thread; none blocks.
+class WebSocket {
+ public:
+  using Message = std::shared_ptr<const std::string>;
+
+  virtual ~WebSocket() = default;
+
+  // Queues a text message. When the outbox is full the oldest queued message
+  // is dropped to make room. False once the stream is finishing or closed.
+  virtual bool SendText(Message message) = 0;
+  // Reads the next client message again after on_message asked to hold.
+  virtual void ResumeReading() = 0;
+  // Writes what is queued, then closes the connection.
+  virtual void Finish() = 0;
+  // Closes the connection at once, without a close frame; queued messages
+  // are dropped.
+  virtual void Close() = 0;
+};
+
+struct WebSocketUpgrade {
+  // Runs on a handler thread once the handshake is written and may block for
+  // the stream's whole life; when it returns the connection is closed (after
+  // the queued messages if it called Finish).
+  std::function<void(const std::shared_ptr<WebSocket>&)> run;
+  // Called with the reason before the refusal is written.
+  std::function<void(const Error&)> refused;
+
+  // Called on the io strand and must not block. on_message gets one whole
+  // client message (text or binary); returning false holds further reads
+  // until ResumeReading. on_close_frame sees the client's close frame, which
+  // is answered with the same code (1 s to write it). on_read_end reports
+  // the end of reading (the close handshake, a message over
+  // max_message_bytes, a lost connection) and on_write_error a failed write;
+  // each comes at most once.
+  std::function<bool(std::string data, bool binary)> on_message;
+  std::function<void(int code, std::string_view reason)> on_close_frame;
+  std::function<void(const Error&)> on_read_end;
+  std::function<void(const Error&)> on_write_error;
+
+  std::size_t outbox_messages = 64;
+  std::size_t max_message_bytes = 64 * 1024;
+  // An empty text message goes out this often; zero sends none.
+  std::chrono::milliseconds keepalive{0};
+};
 
 // Route table. A pattern ending in "/" matches every path that begins with it;
 // any other pattern matches only itself. The longest matching pattern wins.

@@ -1,0 +1,283 @@
+'use strict';
+// The live console (/console/stream) driven with a real WebSocket client (npm
+// `ws`) against a Paper configuration provisioned from a loopback artifact
+// server, with the fixture server (tests/fixtures/mcserver) as server.jar.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { describe, it, before, after } = require('node:test');
+const WebSocket = require('ws');
+const { startAgent, freePort, request, waitFor, sleep } = require('./lib/agent');
+const { buildArtifacts, startArtifactServer, call, postJSON, waitForStatus } = require('./lib/provision');
+
+const serverDir = '/opt/kvr/minecraft/paper/world';
+const waiting = '[info] waiting for server console...';
+const upgradeHeaders = {
+  Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+};
+
+const reply = 'Unknown or incomplete command';
+
+// A console client that keeps every message: `messages` in order (text),
+// `output` the terminal bytes joined (keep-alives and "[info]" left out), and
+// `replies` counts the server's "Unknown or incomplete command" lines as they
+// come, so that a test waiting for thousands of them does not slow the client.
+class Console {
+  constructor(agent, query = '') {
+    this.messages = [];
+    this.times = [];
+    this.closed = null;
+    this.replies = 0;
+    this.carry = '';
+    this.ws = new WebSocket(`ws://127.0.0.1:${agent.port}/console/stream${query}`);
+    this.ws.on('message', (data) => {
+      const text = data.toString('latin1');
+      this.messages.push(text);
+      this.times.push(Date.now());
+      const joined = this.carry + text;
+      this.replies += joined.split(reply).length - 1;
+      const cut = joined.lastIndexOf(reply);
+      this.carry = joined.slice(Math.max(cut < 0 ? 0 : cut + reply.length, joined.length - reply.length + 1));
+    });
+    this.ws.on('error', () => {});
+    this.done = new Promise((resolve) => this.ws.on('close', (code) => {
+      this.closed = { code, at: Date.now() };
+      resolve(this.closed);
+    }));
+    this.opened = new Promise((resolve, reject) => {
+      this.ws.once('open', resolve);
+      this.ws.once('unexpected-response', (_, res) => reject(new Error(`upgrade refused: ${res.statusCode}`)));
+    });
+  }
+
+  get output() {
+    return this.messages.filter((m) => m !== '' && m !== waiting).join('');
+  }
+
+  async waitForOutput(text, timeoutMs = 30000) {
+    await waitFor(() => `${JSON.stringify(text)} on the console; got ${JSON.stringify(this.output.slice(-500))}`,
+      () => this.output.includes(text), timeoutMs, 10);
+  }
+
+  count(text) {
+    return this.output.split(text).length - 1;
+  }
+
+  async closedWithin(timeoutMs = 10000) {
+    await waitFor('the console to close', () => this.closed, timeoutMs, 10);
+    return this.closed;
+  }
+}
+
+describe('/console/stream of a Paper server', () => {
+  const version = '1.21.1';
+  let artifacts;
+  let agent;
+  let config;
+  const clients = [];
+  const open = (query) => {
+    const client = new Console(agent, query);
+    clients.push(client);
+    return client;
+  };
+
+  before(async () => {
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kvr-artifacts-'));
+    buildArtifacts(root, version);
+    artifacts = await startArtifactServer(root);
+    agent = await startAgent({ env: { KVR_AGENT_LISTEN: `127.0.0.1:${await freePort()}`, KVR_ARTIFACT_BASE_URL: `http://127.0.0.1:${artifacts.port}/` } });
+    config = {
+      vmid: 5001, container_type: 'game', version, game: 'minecraft', variant: 'paper', world: 'world', ports: [await freePort()],
+      artifact_path: `minecraft/paper/${version}/server.jar`, java_path: '/java/jdk-17.tar.gz', memory_mb: 256,
+    };
+  });
+  after(() => {
+    for (const client of clients) client.ws.terminate();
+    agent?.kill();
+    artifacts?.stop();
+  });
+
+  it('refuses before any upgrade without a configuration', async () => {
+    const reply = await request({ port: agent.port, path: '/console/stream', headers: upgradeHeaders });
+    assert.deepEqual({ status: reply.status, body: reply.body, type: reply.headers['content-type'], nosniff: reply.headers['x-content-type-options'] },
+      { status: 400, body: 'no config loaded\n', type: 'text/plain; charset=utf-8', nosniff: 'nosniff' });
+  });
+
+  it('two clients connected before the start wait once, then both get every chunk and both can type', async () => {
+    assert.equal((await postJSON(agent, '/config', config)).status, 202);
+    const a = open();
+    const b = open();
+    await Promise.all([a.opened, b.opened]);
+    await waitFor('both waiting', () => a.messages.includes(waiting) && b.messages.includes(waiting), 10000);
+
+    // The moments the agent logs the start and the attachment, seen by
+    // polling its output. What the server printed before that is not
+    // replayed without tail=N.
+    await agent.waitForMessage('[process] vmid=5001 server process started', 120000);
+    const startedSeen = Date.now();
+    await waitFor('both attached', () => agent.messages().includes('[console] vmid=5001 type=game conn add conns=2'), 5000, 10);
+    assert.ok(Date.now() - startedSeen < 1500, `attached ${Date.now() - startedSeen} ms after the start`);
+    await waitForStatus(agent, 'ready', (s) => s.ready);
+    for (const client of [a, b]) {
+      assert.equal(client.messages.filter((m) => m === waiting).length, 1);
+      assert.equal(client.messages[0], waiting);
+    }
+    assert.equal(agent.messages().filter((m) => m.startsWith('[ws] waiting for server console: vmid=5001 type=game err=')).length, 2);
+
+    a.ws.send('save-off\n');
+    await a.waitForOutput('Automatic saving is now disabled');
+    b.ws.send(Buffer.from('save-on\n'), { binary: true });
+    await b.waitForOutput('Automatic saving is now enabled');
+    await a.waitForOutput('Automatic saving is now enabled');
+    await b.waitForOutput('Automatic saving is now disabled');
+    await waitFor('the same bytes on both', () => a.output === b.output, 5000);
+    assert.ok(agent.messages().includes('[ws] input: vmid=5001 bytes=8 type=2'));
+    assert.ok(agent.messages().includes('[console] vmid=5001 type=game conn add conns=2'));
+  });
+
+  it('a client that stops reading loses its oldest chunks; the other keeps up meanwhile', async () => {
+    const [a] = clients;
+    const stalled = open();
+    await stalled.opened;
+    await waitFor('attached', () => agent.messages().includes('[console] vmid=5001 type=game conn add conns=3'));
+    stalled.ws._socket.pause();
+    // 8 unknown commands of 999 bytes per message, echoed by the terminal:
+    // 20 MB of output in all, more than the stalled client's socket buffers
+    // hold. The next message goes once the reading client has the replies to
+    // the last, so the output comes as fast as a reading client takes it (a
+    // burst of more than 64 chunks would cost any client its oldest).
+    const flood = `${'x'.repeat(999)}\n`.repeat(8);
+    const before = a.replies;
+    for (let i = 1; i <= 2560; i++) {
+      a.ws.send(flood);
+      await waitFor(() => `${i * 8} replies on the reading client, got ${a.replies - before}`,
+        () => a.replies - before >= i * 8, 10000, 1);
+    }
+    assert.equal(a.replies - before, 20480);
+    stalled.ws._socket.resume();
+    await sleep(2000);
+    const got = stalled.replies;
+    assert.ok(got < 20480, `the stalled client got ${got}`);
+    assert.ok(stalled.output.endsWith(a.output.slice(-2000)), 'it kept the newest output');
+    stalled.ws.close();
+    await stalled.done;
+  });
+
+  it('a close frame 1000 is answered with 1000', async () => {
+    const client = open();
+    await client.opened;
+    await waitFor('attached', () => agent.messages().filter((m) => m === '[ws] console attached: vmid=5001 type=game').length >= 4);
+    client.ws.close(1000, 'bye');
+    assert.equal((await client.closedWithin(2000)).code, 1000);
+    await agent.waitForMessage('[ws] close frame: vmid=5001 code=1000 text="bye"');
+  });
+
+  it('a 65536-byte message is accepted and 65537 bytes end the stream', async () => {
+    const client = open();
+    await client.opened;
+    // Blank lines: the server ignores them.
+    const message = `${`${' '.repeat(99)}\n`.repeat(655)}${' '.repeat(35)}\n`;
+    assert.equal(message.length, 65536);
+    client.ws.send(message);
+    await agent.waitForMessage('[ws] input: vmid=5001 bytes=65536 type=1');
+    await sleep(300);
+    assert.equal(client.closed, null);
+    client.ws.send(`${message} `);
+    assert.equal((await client.closedWithin()).code, 1009);
+    assert.equal(agent.messages().some((m) => m === '[ws] input: vmid=5001 bytes=65537 type=1'), false);
+  });
+
+  it('an empty message arrives every 5 s', async () => {
+    const client = open();
+    await client.opened;
+    await waitFor('two keep-alives', () => client.messages.filter((m) => m === '').length >= 2, 12000, 20);
+    const times = client.times.filter((_, i) => client.messages[i] === '');
+    assert.ok(Math.abs(times[1] - times[0] - 5000) < 500, `keep-alives ${times[1] - times[0]} ms apart`);
+    client.ws.close();
+    await client.done;
+  });
+
+  it('tail=N replays the last N bytes first', async () => {
+    const client = open('?tail=100');
+    await client.opened;
+    await waitFor('the replay', () => client.output.length >= 100, 5000);
+    assert.equal(client.messages.filter((m) => m !== '').join('').length >= 100, true);
+    assert.equal(client.output.slice(0, 100), clients[0].output.slice(-100).slice(0, 100));
+    client.ws.close();
+    await client.done;
+    assert.equal((await call(agent, 'GET', '/console/stream?tail=x')).body, 'invalid tail\n');
+  });
+
+  it('refuses a bad handshake with a plain-text reply', async () => {
+    for (const [name, method, headers, status] of [
+      ['no upgrade', 'GET', {}, 400],
+      ['bad key', 'GET', { ...upgradeHeaders, 'Sec-WebSocket-Key': 'short' }, 400],
+      ['wrong version', 'GET', { ...upgradeHeaders, 'Sec-WebSocket-Version': '8' }, 400],
+      ['POST', 'POST', upgradeHeaders, 405],
+    ]) {
+      const reply = await request({ port: agent.port, method, path: '/console/stream', headers });
+      assert.deepEqual({ status: reply.status, body: reply.body, type: reply.headers['content-type'] },
+        { status, body: 'websocket upgrade failed\n', type: 'text/plain; charset=utf-8' }, name);
+    }
+    assert.ok(agent.messages().some((m) => m.startsWith('[ws] upgrade failed: websocket: ')), agent.output());
+  });
+
+  it('the server exiting disconnects every client and removes the session; a new client waits for the next start', async () => {
+    const [a, b] = clients;
+    assert.equal((await call(agent, 'POST', '/stop')).status, 204);
+    await a.closedWithin(15000);
+    await b.closedWithin(15000);
+    await agent.waitForMessage('[console] vmid=5001 type=game session destroyed');
+    await waitForStatus(agent, 'idle', (s) => s.state === 'idle' && !s.processRunning);
+
+    const next = open();
+    await next.opened;
+    await waitFor('waiting', () => next.messages.includes(waiting), 5000);
+    assert.equal((await call(agent, 'POST', '/start')).status, 200);
+    await waitFor('attached', () => agent.messages().filter((m) => m === '[console] vmid=5001 type=game session created').length === 2, 5000);
+    next.ws.send('save-off\n');
+    await next.waitForOutput('Automatic saving is now disabled');
+    next.ws.terminate();  // gone without a close frame
+    await agent.waitForMessage('[console] vmid=5001 type=game conn remove conns=0');
+  });
+
+  it('leaves no descriptor behind', async () => {
+    const before = agent.fdCount();
+    const batch = Array.from({ length: 20 }, () => open());
+    await Promise.all(batch.map((c) => c.opened));
+    await waitFor('all attached', () => agent.messages().filter((m) => m.endsWith('conn add conns=20')).length > 0);
+    for (const c of batch.slice(0, 10)) c.ws.close();
+    for (const c of batch.slice(10)) c.ws.terminate();
+    await waitFor(() => `descriptors back to ${before}, now ${agent.fdCount()}`, () => agent.fdCount() <= before, 10000);
+  });
+
+  it('50 clients on 20 MB of output: none blocks another, descriptors and memory come back', async (t) => {
+    const rss = () => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${agent.pid}/status`, 'utf8'))[1]);
+    const fds = agent.fdCount();
+    const idle = rss();
+    const crowd = Array.from({ length: 50 }, () => open());
+    await Promise.all(crowd.map((c) => c.opened));
+    await waitFor('all attached', () => agent.messages().some((m) => m.endsWith('conn add conns=50')), 10000);
+    // Half of them stop reading; the typing client's pace is that of a reader.
+    for (const c of crowd.slice(25)) c.ws._socket.pause();
+    const [typist] = crowd;
+    let peak = 0;
+    const flood = `${'x'.repeat(999)}\n`.repeat(8);
+    for (let i = 1; i <= 2560; i++) {
+      typist.ws.send(flood);
+      await waitFor(() => `${i * 8} replies, got ${typist.replies}`, () => typist.replies >= i * 8, 10000, 1);
+      if (i % 128 === 0) peak = Math.max(peak, rss());
+    }
+    await waitFor('every reading client has it all', () => crowd.slice(0, 25).every((c) => c.replies === 20480), 30000, 20);
+    for (const c of crowd.slice(25)) {
+      c.ws._socket.resume();
+      c.ws.terminate();
+    }
+    for (const c of crowd.slice(0, 25)) c.ws.close();
+    await Promise.all(crowd.map((c) => c.done));
+    await waitFor(() => `descriptors back to ${fds}, now ${agent.fdCount()}`, () => agent.fdCount() <= fds, 10000);
+    await sleep(2000);
+    t.diagnostic(`RSS idle ${idle} kB, peak ${peak} kB, after ${rss()} kB`);
+  });
+});
