@@ -281,3 +281,35 @@ describe('/console/stream of a Paper server', () => {
     t.diagnostic(`RSS idle ${idle} kB, peak ${peak} kB, after ${rss()} kB`);
   });
 });
+
+// A dev container: the console is the dev shell, started on first use as the
+// user dev and shared by the clients that come back while it lives. Its
+// provisioning is not part of this build, so only the stored configuration
+// matters here.
+describe('/console/stream of a dev container', () => {
+  let agent;
+  before(async () => {
+    agent = await startAgent({ env: { KVR_AGENT_LISTEN: `127.0.0.1:${await freePort()}` } });
+    const stored = await postJSON(agent, '/config', { vmid: 6001, container_type: 'dev', runtime: 'node', version: '20' });
+    assert.equal(stored.status, 202);
+  });
+  after(() => agent && agent.kill());
+
+  it('starts the shell as dev, types into it, and a client coming back gets the same shell', async () => {
+    const first = new Console(agent);
+    await first.opened;
+    first.ws.send('echo "user=$(id -un) groups=$(id -G) shell=$$"\n');
+    await first.waitForOutput('user=dev');
+    const shell = first.output.match(/user=dev groups=(\d+) shell=(\d+)/);
+    assert.ok(shell, `no id line in ${JSON.stringify(first.output.slice(-300))}`);
+    first.ws.close(1000);
+    await first.done;
+
+    const second = new Console(agent);
+    await second.opened;
+    second.ws.send('echo "again=$$"\n');
+    await second.waitForOutput(`again=${shell[2]}`);
+    second.ws.close(1000);
+    await second.done;
+  });
+});
