@@ -60,34 +60,6 @@ void restoreIfStillStarting(const StartSnapshot& before) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One form component: "+" is a blank, "%XX" a byte.
-std::optional<std::string> unescapeForm(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 using FormValues = std::map<std::string, std::vector<std::string>>;
 
 // Appends the pairs of an encoded form; false at the first malformed pair (a
@@ -100,8 +72,8 @@ bool parseFormInto(std::string_view text, FormValues& values) {
     if (pair.empty()) continue;
     if (pair.find(';') != std::string_view::npos) return false;
     std::size_t eq = pair.find('=');
-    auto key = unescapeForm(pair.substr(0, eq));
-    auto value = unescapeForm(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto key = httpd::UnescapeFormComponent(pair.substr(0, eq));
+    auto value = httpd::UnescapeFormComponent(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!key || !value) return false;
     values[*key].push_back(std::move(*value));
   }

@@ -103,8 +103,8 @@ struct RunOutput {
   ExitStatus status;
 };
 
-// Starts the child with its standard output and error on one pipe (the spec's
-// stdout_fd and stderr_fd are ignored), reads it all and waits. Returns once
+// Starts the child with its standard output and error on one pipe (the
+// ProcessSpec's stdout_fd and stderr_fd are ignored), reads it all and waits. Returns once
 // the pipe is closed, so a background grandchild that keeps it open holds
 // the call until it exits too.
 Result<RunOutput> Run(const ProcessSpec& spec);

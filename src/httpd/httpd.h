@@ -142,6 +142,10 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// Decodes one component of a query or form body: "+" is a blank, "%XX" a
+// byte; nullopt when a "%" is not followed by two hex digits.
+std::optional<std::string> UnescapeFormComponent(std::string_view text);
+
 // The canonical form of a decoded HTTP path: "/" added in front when missing,
 // "//" collapsed, "." and ".." elements resolved, a trailing "/" kept.
 std::string CanonicalPath(std::string_view path);

@@ -28,9 +28,9 @@ int hexValue(char c) {
   return -1;
 }
 
-// Decodes one query component: "+" is a blank, "%XX" a byte. nullopt when a
-// "%" is not followed by two hex digits.
-std::optional<std::string> unescapeQuery(std::string_view text) {
+}  // namespace
+
+std::optional<std::string> UnescapeFormComponent(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -51,8 +51,6 @@ std::optional<std::string> unescapeQuery(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 std::string_view Request::HeaderValue(std::string_view name) const { return firstValue(headers, name); }
 
 std::optional<std::string> Request::QueryValue(std::string_view name) const {
@@ -64,10 +62,10 @@ std::optional<std::string> Request::QueryValue(std::string_view name) const {
     // A ";" is no longer a separator, and a pair holding one is malformed.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     std::size_t eq = pair.find('=');
-    std::optional<std::string> key = unescapeQuery(pair.substr(0, eq));
+    std::optional<std::string> key = UnescapeFormComponent(pair.substr(0, eq));
     if (!key || *key != name) continue;
     std::optional<std::string> value =
-        unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        UnescapeFormComponent(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (value) return value;
   }
   return std::nullopt;

@@ -103,7 +103,7 @@ struct PtyChild {
 };
 
 // Starts `spec` in a new session with a fresh pty's slave as its controlling
-// terminal and as whichever of stdin, stdout and stderr the spec leaves unset.
+// terminal and as whichever of stdin, stdout and stderr `spec` leaves unset.
 // The slave is closed in the agent; the master goes to the returned Terminal.
 // No window size is set. On failure nothing is left open.
 Result<PtyChild> CreatePTY(ProcessSpec spec);
