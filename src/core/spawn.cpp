@@ -1,4 +1,5 @@
 #include "core/spawn.h"
+#include "core/unique_fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,23 +23,6 @@ extern char** environ;
 namespace kvr {
 
 namespace {
-
-// Closes a descriptor of ours on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // What the child reports through the exec-error pipe before it gives up.
 enum class Step : int { kChdir = 1, kExec = 2 };
@@ -106,7 +90,7 @@ bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // Moves a descriptor to 3 or above so that the child's dup2 onto 0..2 cannot
 // overwrite it.
-Result<void> liftAboveStdio(Fd& fd) {
+Result<void> liftAboveStdio(UniqueFd& fd) {
   if (fd.get() >= 3) return {};
   int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (lifted < 0) return Fail(Error(fmt::format("fcntl: {}", ErrnoText(errno))));
@@ -277,7 +261,7 @@ Result<Child> Start(const ProcessSpec& spec) {
   plan.new_session = spec.new_session;
   plan.controlling_tty = spec.controlling_tty;
 
-  Fd dev_null;
+  UniqueFd dev_null;
   const int given[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
   for (int i = 0; i < 3; ++i) {
     if (given[i] < 0 && dev_null.get() < 0) {
@@ -289,8 +273,8 @@ Result<Child> Start(const ProcessSpec& spec) {
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(Error(fmt::format("pipe2: {}", ErrnoText(errno))));
-  Fd report_read(ends[0]);
-  Fd report_write(ends[1]);
+  UniqueFd report_read(ends[0]);
+  UniqueFd report_write(ends[1]);
   if (auto lifted = liftAboveStdio(report_write); !lifted) return Fail(lifted.error());
   plan.report_fd = report_write.get();
 
@@ -328,8 +312,8 @@ Result<Child> Start(const ProcessSpec& spec) {
 Result<RunOutput> Run(const ProcessSpec& spec) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(Error(fmt::format("pipe2: {}", ErrnoText(errno))));
-  Fd out_read(ends[0]);
-  Fd out_write(ends[1]);
+  UniqueFd out_read(ends[0]);
+  UniqueFd out_write(ends[1]);
 
   ProcessSpec captured = spec;
   captured.stdout_fd = out_write.get();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/archive_api.h"
+#include "core/unique_fd.h"
 #include "core/fs.h"
 #include "httpclient/httpclient.h"
 #include "provcommon/provcommon.h"
@@ -22,25 +23,6 @@ namespace kvr::provision {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Result<void> removeAll(const std::string& path) {
   std::error_code ec;

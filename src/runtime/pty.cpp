@@ -7,30 +7,16 @@
 #include <unistd.h>
 
 #include "runtime/runtime.h"
+#include "core/unique_fd.h"
 
 namespace kvr::runtime {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<PtyChild> CreatePTY(ProcessSpec spec) {
-  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.get() < 0) return Fail(ErrnoError("open", "/dev/ptmx", errno));
   if (::grantpt(master.get()) != 0) return Fail(ErrnoError("grantpt", "/dev/ptmx", errno));
   if (::unlockpt(master.get()) != 0) return Fail(ErrnoError("unlockpt", "/dev/ptmx", errno));
@@ -39,7 +25,7 @@ Result<PtyChild> CreatePTY(ProcessSpec spec) {
     return Fail(ErrnoError("ptsname", "/dev/ptmx", err));
   }
   // O_NOCTTY: the agent itself must never pick the slave up as its terminal.
-  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (slave.get() < 0) return Fail(ErrnoError("open", name, errno));
 
   // Drain before the child can write anything. Until the child holds the

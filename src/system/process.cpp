@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "core/log.h"
 #include "devcontainer/devcontainer.h"
 #include "provcommon/provcommon.h"
@@ -124,20 +125,6 @@ void watchDevShell(const std::shared_ptr<Child>& child) {
     state::SetState(state::AgentState::Idle);
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -299,7 +286,7 @@ void StopDevShell() {
 
 Result<std::string> TailLatestLog(const state::Config& config, size_t max_bytes) {
   std::string path = JoinPath(provcommon::ServerDir(config), "logs/latest.log");
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(Wrap("open log", ErrnoError("open", path, errno)));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(Wrap("stat log", ErrnoError("stat", path, errno)));

@@ -1,4 +1,5 @@
 #include "artifacts.h"
+#include "core/unique_fd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,20 +11,6 @@
 namespace kvr::provision {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<void> writeAll(int fd, const char* data, size_t size, const std::string& path) {
   while (size > 0) {
@@ -41,9 +28,9 @@ Result<void> writeAll(int fd, const char* data, size_t size, const std::string& 
 }  // namespace
 
 Result<void> CopyFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Fail(Wrap("open src", ErrnoError("open", src, errno)));
-  Fd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return Fail(Wrap("create dst", ErrnoError("open", dst, errno)));
   char buf[64 * 1024];
   for (;;) {
