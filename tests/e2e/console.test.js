@@ -142,17 +142,18 @@ describe('/console/stream of a Paper server', () => {
     await stalled.opened;
     await waitFor('attached', () => agent.messages().includes('[console] vmid=5001 type=game conn add conns=3'));
     stalled.ws._socket.pause();
-    // 8 unknown commands of 999 bytes per message, echoed by the terminal:
+    // 4 unknown commands of 999 bytes per message, echoed by the terminal:
     // 20 MB of output in all, more than the stalled client's socket buffers
     // hold. The next message goes once the reading client has the replies to
-    // the last, so the output comes as fast as a reading client takes it (a
-    // burst of more than 64 chunks would cost any client its oldest).
-    const flood = `${'x'.repeat(999)}\n`.repeat(8);
+    // the last, so the output comes as fast as a reading client takes it, in
+    // bursts well below 64 chunks (a longer burst would cost any client its
+    // oldest chunks: one write per chunk).
+    const flood = `${'x'.repeat(999)}\n`.repeat(4);
     const before = a.replies;
-    for (let i = 1; i <= 2560; i++) {
+    for (let i = 1; i <= 5120; i++) {
       a.ws.send(flood);
-      await waitFor(() => `${i * 8} replies on the reading client, got ${a.replies - before}`,
-        () => a.replies - before >= i * 8, 10000, 1);
+      await waitFor(() => `${i * 4} replies on the reading client, got ${a.replies - before}`,
+        () => a.replies - before >= i * 4, 10000, 1);
     }
     assert.equal(a.replies - before, 20480);
     stalled.ws._socket.resume();
@@ -263,11 +264,12 @@ describe('/console/stream of a Paper server', () => {
     for (const c of crowd.slice(25)) c.ws._socket.pause();
     const [typist] = crowd;
     let peak = 0;
-    const flood = `${'x'.repeat(999)}\n`.repeat(8);
-    for (let i = 1; i <= 2560; i++) {
+    // Bursts well below the 64 chunks a stream holds (see the test above).
+    const flood = `${'x'.repeat(999)}\n`.repeat(4);
+    for (let i = 1; i <= 5120; i++) {
       typist.ws.send(flood);
-      await waitFor(() => `${i * 8} replies, got ${typist.replies}`, () => typist.replies >= i * 8, 10000, 1);
-      if (i % 128 === 0) peak = Math.max(peak, rss());
+      await waitFor(() => `${i * 4} replies, got ${typist.replies}`, () => typist.replies >= i * 4, 10000, 1);
+      if (i % 256 === 0) peak = Math.max(peak, rss());
     }
     await waitFor('every reading client has it all', () => crowd.slice(0, 25).every((c) => c.replies === 20480), 30000, 20);
     for (const c of crowd.slice(25)) {
