@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "core/time.h"
 
 namespace kvr {
@@ -935,6 +938,24 @@ TEST(LogTest, StandardErrorUntilTheFileOpensThenStdoutAndFile) {
     EXPECT_EQ(i, next_line[t]++);
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(ThreadTest, StartsOrReportsTheRefusalAndDropsTheWork) {
+  std::atomic<int> ran = 0;
+  auto started = StartThread("worker", [&ran] { ++ran; });
+  ASSERT_TRUE(started) << started.error().Text();
+  started->join();
+  EXPECT_EQ(ran, 1);
+
+  refuse_thread_start = [](std::string_view what) { return what == "worker"; };
+  auto guard_dropped = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = guard_dropped;
+  auto refused = StartDetached("worker", [&ran, guard = std::move(guard_dropped)] { ++ran; });
+  refuse_thread_start = nullptr;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "start worker: resource temporarily unavailable");
+  EXPECT_TRUE(watch.expired()) << "the work's captures must be released when no thread runs it";
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace
