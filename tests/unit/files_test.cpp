@@ -820,6 +820,26 @@ TEST_F(FilesTest, CleanupRemovesShadowCopiesOlderThanSevenDays) {
   cleanupShadowRoot(base + "/missing-root", now);  // silent
 }
 
+// The task's first round runs at once, on the configured tree.
+TEST_F(FilesTest, ShadowCleanupTaskRunsARoundAtStart) {
+  state::Config config;
+  config.vmid = 5001;
+  config.container_type = "game";
+  ASSERT_TRUE(state::SaveConfig(config));
+  ::setenv("KVR_SERVER_ROOT", root.c_str(), 1);
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 8);
+  put(at(".kvr-shadow/old/original"), "o");
+  put(at(".kvr-shadow/old/metadata.json"),
+      R"({"path":"x","created_at":"","last_modified_at":")" + FormatRFC3339(old) + "\"}\n");
+  StartShadowCleanup();
+  StartShadowCleanup();  // once per process
+  for (int i = 0; i < 1000 && exists(at(".kvr-shadow/old")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(exists(at(".kvr-shadow/old"))) << "no round within 10 s";
+  ::unsetenv("KVR_SERVER_ROOT");
+}
+
 }  // namespace
 }  // namespace kvr::files
 
