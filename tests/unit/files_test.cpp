@@ -20,7 +20,9 @@
 #include "files/files.h"
 #include "files/internal.h"
 #include "handlers/files.h"
+#include "handlers/handlers.h"
 #include "state/config.h"
+#include "state/state.h"
 #include "support/log_capture.h"
 
 namespace kvr::files {
@@ -905,6 +907,33 @@ TEST(FilesHandlers, RequireFileContainer) {
   ASSERT_TRUE(game);
   EXPECT_EQ(game->root, "/srv/world");
   EXPECT_EQ(game->config.container_type, "GAME") << "passed on as stored";
+}
+
+// A change waits for nothing: while another operation holds the slot it gets
+// the guard's 409 before its configuration or body is looked at; afterwards
+// the slot is free again.
+TEST(FilesHandlers, ChangesTakeTheOperationSlot) {
+  ::unlink(std::string(state::kConfigPath).c_str());
+  httpd::Request put;
+  put.method = "PUT";
+  put.raw_query = "path=server.properties";
+  put.body = "motd=x\n";
+  auto running = state::TryStartOperation("restart", false, "restarting server");
+  ASSERT_TRUE(running.started);
+  const httpd::Response conflict = HandleGameFilesRoot(put);
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_TRUE(conflict.body.starts_with("{\"error\":\"operation already in progress: restart since 20")) << conflict.body;
+  httpd::Request revert;
+  revert.method = "POST";
+  EXPECT_EQ(HandleGameFilesRevert(revert).status, 409);
+  running.release();
+
+  EXPECT_EQ(HandleGameFilesRoot(put).body, "{\"error\":\"no config loaded\"}\n");
+  EXPECT_FALSE(state::GetOperation().in_progress) << "released on the way out";
+  httpd::Request get;
+  get.method = "GET";
+  EXPECT_EQ(HandleGameFilesRoot(get).body, "{\"error\":\"PUT or DELETE only\"}\n");
+  EXPECT_EQ(HandleGameFilesRevert(get).body, "{\"error\":\"POST only\"}\n");
 }
 
 TEST(FilesHandlers, LogValuesAndDisposition) {
