@@ -218,7 +218,7 @@ Result<WorldPath> resolveWorldPathIn(const std::string& resolved_root, std::stri
   if (!withinRoot(resolved_root, path)) return Fail(ErrPathEscape);
   std::string response = relativeTo(resolved_root, path);
   if (isHiddenInternalPath(response)) return Fail(ErrForbiddenPath);
-  return WorldPath{std::move(path), std::move(response)};
+  return WorldPath{resolved_root, std::move(path), std::move(response)};
 }
 
 Result<WorldPath> ResolveWorldPath(const std::string& root, std::string_view rel) {

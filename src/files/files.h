@@ -94,9 +94,10 @@ struct Download {
   std::string name;  // the last element of the resolved path
 };
 
-// A path after resolution: `resolved` absolute, `rel` relative to the resolved
-// root ("" for the root itself).
+// A path after resolution: the resolved root, `resolved` absolute below it,
+// `rel` relative to it ("" for the root itself).
 struct WorldPath {
+  std::string root;
   std::string resolved;
   std::string rel;
 };

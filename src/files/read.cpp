@@ -40,14 +40,9 @@ struct Resolved {
 };
 
 Result<Resolved> resolveForRead(const std::string& root, std::string_view rel) {
-  auto resolved_root = resolveRoot(root);
-  if (!resolved_root) return Fail(std::move(resolved_root.error()));
-  auto normalized = normalizeRelativePath(rel);
-  if (!normalized) return Fail(std::move(normalized.error()));
-  if (isHiddenInternalPath(*normalized)) return Fail(ErrForbiddenPath);
-  auto path = resolveWorldPathIn(*resolved_root, *normalized);
+  auto path = ResolveWorldPath(root, rel);
   if (!path) return Fail(std::move(path.error()));
-  auto tree = openTree(std::move(*resolved_root));
+  auto tree = openTree(path->root);
   if (!tree) return Fail(std::move(tree.error()));
   return Resolved{std::move(*tree), std::move(*path)};
 }
