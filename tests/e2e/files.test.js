@@ -98,7 +98,7 @@ describe('file endpoints in a game container', () => {
     assertJSON(await files('GET', '/read', 'big.txt'), 413, errorBody('file exceeds 2MB limit'));
   });
 
-  it('refuses hostile paths with the specified replies', async () => {
+  it('refuses hostile paths with their documented replies', async () => {
     fs.symlinkSync('/etc', at('etc'));
     fs.symlinkSync('.kvr-shadow', at('peek'));
     fs.symlinkSync('/opt/kvr/minecraft/paper/world2/secret', at('sibling'));
