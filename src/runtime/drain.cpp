@@ -187,14 +187,17 @@ std::string Terminal::Recent(size_t max_bytes) const {
 
 Result<void> Terminal::Write(std::string_view bytes, Duration deadline) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(deadline);
+  const auto patience = std::chrono::duration_cast<Clock::duration>(deadline);
+  Clock::time_point until = Clock::now() + patience;
   std::unique_lock lock(shared_->write_mu, std::defer_lock);
-  // Another write holds the turn only while the input is full.
+  // Another write holds the turn long only while the input is full.
   if (!lock.try_lock_until(until)) return Fail(Error(ErrorKind::Timeout, std::string(kInputFull)));
   while (!bytes.empty()) {
     ssize_t n = ::write(shared_->master_fd, bytes.data(), bytes.size());
     if (n > 0) {
+      // A child that reads, however slowly, keeps the write going.
       bytes.remove_prefix(static_cast<size_t>(n));
+      until = Clock::now() + patience;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

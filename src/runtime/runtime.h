@@ -88,10 +88,10 @@ class Terminal {
 
   // Writes all of `bytes` to the terminal, looping on partial writes;
   // concurrent writes never interleave. A child that stops reading fills its
-  // input: the write then waits at most `deadline` (for its turn and for
-  // room) and fails with "console input full" (kind Timeout), part of
-  // `bytes` possibly written. A zero deadline writes only what the input
-  // takes at once.
+  // input: when the write has waited `deadline` for its turn, or for room
+  // with no byte taken, it fails with "console input full" (kind Timeout),
+  // part of `bytes` possibly written. A zero deadline writes only what the
+  // input takes at once.
   Result<void> Write(std::string_view bytes, Duration deadline = kWriteDeadline);
 
   // Hangs up early: the drain stops and subscribers get their end. Writes

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/thread.h"
 #include "runtime/runtime.h"
 
 namespace kvr::runtime {
@@ -299,6 +300,56 @@ TEST(PtyTest, InputReachesTheChild) {
   EXPECT_EQ(bulk_out.text(), "ready\n100000\n");  // raw: no output processing either
 }
 
+// A child that never reads its terminal: its input fills up after some KiB
+// of console lines, and a write must then fail rather than wait for good.
+TEST(PtyTest, WriteToAFullInputFailsInsteadOfBlocking) {
+  auto pty = CreatePTY(Shell("echo up; exec sleep 1000"));
+  ASSERT_TRUE(pty) << pty.error().Text();
+  Collector out;
+  auto sub = out.Attach(*pty->terminal, Terminal::kRecentBytes);
+  ASSERT_TRUE(out.WaitFor("up\r\n"));
+
+  const std::string line = std::string(99, 'x') + "\n";
+  auto filling = std::async(std::launch::async, [&]() -> Result<void> {
+    for (int i = 0; i < 100000; ++i) {  // 10 MB: far beyond what any terminal holds
+      if (auto written = pty->terminal->Write(line); !written) return written;
+    }
+    return {};
+  });
+  const bool returned = filling.wait_for(kPatience) == std::future_status::ready;
+  if (!returned) Kill(*pty);
+  ASSERT_TRUE(returned) << "a write blocked on the full input";
+  auto full = filling.get();
+  ASSERT_FALSE(full) << "the whole flood went in";
+  EXPECT_EQ(full.error().Text(), "console input full");
+  EXPECT_EQ(full.error().kind(), ErrorKind::Timeout);
+
+  // Still full: a write that may not wait fails at once, and one that may
+  // fails once its deadline passed.
+  for (Duration deadline : {Duration::zero(), Duration(50ms)}) {
+    auto again = pty->terminal->Write("x\n", deadline);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Text(), "console input full");
+  }
+  Kill(*pty);
+}
+
+// A second writer waits for its turn only up to its own deadline.
+TEST(PtyTest, WriterWaitingBehindAStuckWriteGivesUp) {
+  auto pty = CreatePTY(Shell("exec sleep 1000"));
+  ASSERT_TRUE(pty) << pty.error().Text();
+  const std::string line = std::string(99, 'x') + "\n";
+  while (pty->terminal->Write(line)) {
+  }
+  // The first holds the turn for its whole (long) deadline.
+  auto stuck = std::async(std::launch::async, [&] { return pty->terminal->Write(line, kPatience); });
+  auto behind = pty->terminal->Write(line, 50ms);
+  ASSERT_FALSE(behind);
+  EXPECT_EQ(behind.error().Text(), "console input full");
+  Kill(*pty);
+  EXPECT_EQ(stuck.wait_for(kPatience), std::future_status::ready) << "a hung-up terminal still holds the write";
+}
+
 TEST(PtyTest, EndOfOutputComesOnceToEachSubscriber) {
   auto pty = CreatePTY(Shell("echo bye"));
   ASSERT_TRUE(pty) << pty.error().Text();
@@ -399,6 +450,20 @@ TEST(PtyTest, FailedStartLeavesNothingOpen) {
   auto pty = CreatePTY(spec);
   ASSERT_FALSE(pty);
   EXPECT_EQ(pty.error().Text(), "fork/exec /nonexistent/kvr-server: no such file or directory");
+  EXPECT_EQ(OpenFdCount(), before);
+}
+
+class RefusedThreadTest : public ::testing::Test {
+ protected:
+  void TearDown() override { kvr::refuse_thread_start = nullptr; }
+};
+
+TEST_F(RefusedThreadTest, DrainThatCannotStartFailsTheStartAndLeavesNothing) {
+  const int before = OpenFdCount();
+  kvr::refuse_thread_start = [](std::string_view what) { return what == "terminal drain"; };
+  auto pty = CreatePTY(Shell("echo started > /dev/null"));
+  ASSERT_FALSE(pty) << "started without a drain";
+  EXPECT_EQ(pty.error().Text(), "start terminal drain: resource temporarily unavailable");
   EXPECT_EQ(OpenFdCount(), before);
 }
 
