@@ -251,7 +251,7 @@ const std::string& FixtureJar() {
   static const std::string jar = [] {
     std::string out = "/tmp/kvr-fixture-mcserver";
     ProcessSpec spec;
-    spec.argv = {(fs::path(__FILE__).parent_path().parent_path() / "fixtures/mcserver/build.sh").string(), out};
+    spec.argv = {(fs::path(KVR_TESTS_DIR) / "fixtures/mcserver/build.sh").string(), out};
     auto built = Run(spec);
     if (!built || !built->status.Success()) {
       ADD_FAILURE() << "fixture build failed: " << (built ? built->output : built.error().Text());
