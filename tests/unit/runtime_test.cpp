@@ -420,9 +420,14 @@ TEST(TerminalTest, GenerationIsNewWhereTheDescriptorNumberIsReused) {
   EXPECT_NE((*second)->generation(), first_generation);
 }
 
-TEST(PtyTest, SignalGroupReachesGrandchildren) {
-  // As subreaper this test inherits the orphaned grandchild and can reap it.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+// As subreaper the test inherits the orphaned grandchild and can reap it.
+class SubreaperTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST_F(SubreaperTest, SignalGroupReachesGrandchildren) {
   auto pty = CreatePTY(Shell(R"(sleep 100 & echo "bg:$!."; wait)"));
   ASSERT_TRUE(pty) << pty.error().Text();
   Collector out;
@@ -440,7 +445,6 @@ TEST(PtyTest, SignalGroupReachesGrandchildren) {
   int raw = 0;
   ASSERT_EQ(::waitpid(grandchild, &raw, 0), grandchild);
   EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(PtyTest, FailedStartLeavesNothingOpen) {

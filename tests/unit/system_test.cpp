@@ -190,12 +190,12 @@ class Screen {
 };
 
 // A wall clock that moves only when slept on or advanced, for the stop
-// sequence and the restart schedule. Each sleep also pauses for real, briefly,
-// so that the processes involved get to run.
+// sequence and the restart schedule. A sleep returns at once (after yielding,
+// so that a polling loop does not starve the processes it waits for); a test
+// that needs something to happen during a wait says so in an OnSleep hook.
 class FakeTime {
  public:
-  void Install(Duration pause = 1ms) {
-    pause_ = pause;
+  void Install() {
     sleep_fn = [this](Duration d) { sleep(d); };
     now_fn = [this] { return Now(); };
   }
@@ -226,14 +226,13 @@ class FakeTime {
       hook = hook_;
     }
     if (hook) hook(d);
-    std::this_thread::sleep_for(pause_);
+    std::this_thread::yield();
   }
 
   std::mutex mu_;
   SystemTime now_ = std::chrono::system_clock::now();
   std::vector<Duration> sleeps_;
   std::function<void(Duration)> hook_;
-  Duration pause_ = 1ms;
 };
 
 state::Config GameConfig(std::string game, std::string variant) {
@@ -602,7 +601,7 @@ TEST_F(SystemTest, StopKillsTheWholeGroupOfAServerIgnoringStop) {
   EXPECT_TRUE(alive_before_kill);
   EXPECT_TRUE(log_.Has("[process] vmid=5001 stop requested"));
 
-  ASSERT_TRUE(WaitForServerExit(kPatience));
+  ASSERT_TRUE(Eventually([] { return !GetServerPID(); }));
   EXPECT_TRUE(Eventually([&] { return ProcessGone(java); })) << "java outlived its shell";
   std::string log = ReadText(dir + "/logs/latest.log");
   size_t saved = log.find("Saved the game");
