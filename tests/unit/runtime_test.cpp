@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -126,10 +129,21 @@ std::string SeqOutput(int last) {
   return text;
 }
 
-int OpenFdCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// The open descriptors. Compared as sets: a terminal of an earlier test may
+// still close its master on its own drain thread meanwhile.
+std::set<std::string> OpenFds() {
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(entry.path().filename().string());
+  }
+  return fds;
+}
+
+// Those of `now` that `before` did not have.
+std::vector<std::string> NewFds(const std::set<std::string>& before, const std::set<std::string>& now) {
+  std::vector<std::string> added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+  return added;
 }
 
 TEST(PtyTest, ChildRunsWithTheTerminalAsItsControllingTerminal) {
@@ -448,13 +462,13 @@ TEST_F(SubreaperTest, SignalGroupReachesGrandchildren) {
 }
 
 TEST(PtyTest, FailedStartLeavesNothingOpen) {
-  const int before = OpenFdCount();
+  const auto before = OpenFds();
   ProcessSpec spec;
   spec.argv = {"/nonexistent/kvr-server"};
   auto pty = CreatePTY(spec);
   ASSERT_FALSE(pty);
   EXPECT_EQ(pty.error().Text(), "fork/exec /nonexistent/kvr-server: no such file or directory");
-  EXPECT_EQ(OpenFdCount(), before);
+  EXPECT_EQ(NewFds(before, OpenFds()), std::vector<std::string>{});
 }
 
 class RefusedThreadTest : public ::testing::Test {
@@ -463,12 +477,12 @@ class RefusedThreadTest : public ::testing::Test {
 };
 
 TEST_F(RefusedThreadTest, DrainThatCannotStartFailsTheStartAndLeavesNothing) {
-  const int before = OpenFdCount();
+  const auto before = OpenFds();
   kvr::refuse_thread_start = [](std::string_view what) { return what == "terminal drain"; };
   auto pty = CreatePTY(Shell("echo started > /dev/null"));
   ASSERT_FALSE(pty) << "started without a drain";
   EXPECT_EQ(pty.error().Text(), "start terminal drain: resource temporarily unavailable");
-  EXPECT_EQ(OpenFdCount(), before);
+  EXPECT_EQ(NewFds(before, OpenFds()), std::vector<std::string>{});
 }
 
 }  // namespace
