@@ -5,8 +5,8 @@
 // Thread-safety: every member of Terminal may be called from any thread.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
