@@ -367,7 +367,8 @@ TEST_F(PeersTest, LateOrMissingReplyFails) {
     ErrorKind want_kind;
   };
   const Case cases[] = {
-      // Answers after 8 s, beyond the 5 s deadline on the exchange.
+      // Answers only after 10 min, far beyond the 5 s deadline on the exchange:
+      // however late the deadline fires on a busy machine, it fires first.
       {"slow", R"(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:PORT: i/o timeout)", ErrorKind::Timeout},
       // Closes before the first byte of the reply.
       {"drop", "EOF", ErrorKind::InvalidInput},
