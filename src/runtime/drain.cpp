@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,12 @@ struct Terminal::Shared {
   const int master_fd;
   const int wake_fd;  // an eventfd that Close and the destructor poke
 
-  std::timed_mutex write_mu;  // one Write at a time, so that writes never interleave
+  // One Write at a time, so that writes never interleave. A flag under a
+  // plain mutex rather than a timed_mutex, whose timed lock ThreadSanitizer
+  // does not see.
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  bool writing = false;  // guarded by write_mu
 
   mutable std::mutex mu;
   // Guarded by mu.
@@ -189,9 +195,24 @@ Result<void> Terminal::Write(std::string_view bytes, Duration deadline) {
   using Clock = std::chrono::steady_clock;
   const auto patience = std::chrono::duration_cast<Clock::duration>(deadline);
   Clock::time_point until = Clock::now() + patience;
-  std::unique_lock lock(shared_->write_mu, std::defer_lock);
-  // Another write holds the turn long only while the input is full.
-  if (!lock.try_lock_until(until)) return Fail(Error(ErrorKind::Timeout, std::string(kInputFull)));
+  {
+    // Another write holds the turn long only while the input is full.
+    std::unique_lock lock(shared_->write_mu);
+    if (!shared_->write_cv.wait_until(lock, until, [this] { return !shared_->writing; })) {
+      return Fail(Error(ErrorKind::Timeout, std::string(kInputFull)));
+    }
+    shared_->writing = true;
+  }
+  struct Turn {
+    Shared& shared;
+    ~Turn() {
+      {
+        std::lock_guard lock(shared.write_mu);
+        shared.writing = false;
+      }
+      shared.write_cv.notify_one();
+    }
+  } turn{*shared_};
   while (!bytes.empty()) {
     ssize_t n = ::write(shared_->master_fd, bytes.data(), bytes.size());
     if (n > 0) {
