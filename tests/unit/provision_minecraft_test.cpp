@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using kvr::testing::ArtifactServer;
 using kvr::testing::LogCapture;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path().parent_path() / "fixtures";
+const fs::path kFixtures = fs::path(KVR_TESTS_DIR) / "fixtures";
 const std::string kLink(kJavaLink);
 
 template <typename T>
