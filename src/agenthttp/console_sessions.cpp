@@ -246,8 +246,8 @@ void consoleSession::scheduleCleanupIfIdle() {
 void consoleSession::destroy() {
   std::call_once(closeOnce_, [this] {
     runtime::Terminal::Subscription reader;
-    // Let go of outside the lock: the last Terminal reference joins the
-    // drain, whose delivery takes that lock, and the last reference to a
+    // Both are let go of after unlocking: the last Terminal reference joins
+    // the drain, whose delivery takes that lock, and the last reference to a
     // stream may end it.
     system::Terminal pty;
     std::set<Conn> conns;
