@@ -203,7 +203,8 @@ class Stream final : public WebSocket, public std::enable_shared_from_this<Strea
       if (outbox_.size() >= up_->outbox_messages) outbox_.pop_front();
       outbox_.push_back(Queued{std::move(message), {}});
     }
-    if (!kicked_) {
+    // A busy writer comes back for it by itself.
+    if (!kicked_ && !writer_busy_) {
       kicked_ = true;
       asio::post(ws_.get_executor(), [self = shared_from_this()] { self->kick(); });
     }
@@ -330,17 +331,20 @@ class Stream final : public WebSocket, public std::enable_shared_from_this<Strea
   void writeNext() {
     // After a close frame only Beast's echo goes out.
     if (!accepted_ || writing_ || socket_closed_ || close_received_) return;
-    if (keepalive_due_) {
-      keepalive_due_ = false;
-      current_ = Queued{emptyMessage(), {}};
-    } else {
+    {
       std::lock_guard lock(mu_);
-      if (outbox_.empty()) {
+      if (keepalive_due_) {
+        keepalive_due_ = false;
+        current_ = Queued{emptyMessage(), {}};
+      } else if (outbox_.empty()) {
+        writer_busy_ = false;
         if (finishing_) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
         return;
+      } else {
+        current_ = std::move(outbox_.front());
+        outbox_.pop_front();
       }
-      current_ = std::move(outbox_.front());
-      outbox_.pop_front();
+      writer_busy_ = true;
     }
     writing_ = true;
     ws_.text(true);
@@ -405,6 +409,7 @@ class Stream final : public WebSocket, public std::enable_shared_from_this<Strea
   bool finishing_ = false;
   bool closed_ = false;
   bool kicked_ = false;
+  bool writer_busy_ = false;  // a write is in flight; its end looks at the outbox
 
   // On the strand only.
   Queued current_;  // the message being written
