@@ -30,6 +30,9 @@ std::shared_ptr<const httpd::Router> NewMux() {
   mux->Handle("/console/command", handleSendCommand);
   mux->Handle("/version", handleVersion);
   mux->Handle("/game/players", handleGamePlayers);
+  mux->Handle("/game/mods", handlers::HandleGameMods);
+  mux->Handle("/game/mods/install", handlers::HandleGameModsInstall);
+  mux->Handle("/game/mods/", handlers::HandleGameModByID);
   mux->Handle("/metrics/process", handlers::HandleProcessMetrics);
   mux->Handle("/console/stream", handleConsoleStream);
   mux->Handle("/health", handleHealth, httpd::Router::Dispatch::Inline);
