@@ -149,11 +149,12 @@ Result<void> chmodNoFollow(int dir_fd, const std::string& dir, const std::string
   return Fail(ErrnoError("chmod", JoinPath(dir, name), errno));
 }
 
-// The shared download folder lives in /tmp, which everyone may write: it
-// must be a real folder of ours that nobody else can write.
+// The shared download folder lives in /tmp, which everyone may write: each
+// level is made without following a link and must be a real folder of ours
+// that nobody else can write, before anything is made inside it.
 Result<void> ensurePrivateTempDir() {
-  if (auto ok = MkdirAll(std::string(kTempDir), 0755); !ok) return ok;
-  for (std::string dir : {std::string("/tmp/kvr-agent"), std::string(kTempDir)}) {
+  for (const std::string& dir : {std::string("/tmp/kvr-agent"), std::string(kTempDir)}) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", dir, errno));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return Fail(ErrnoError("lstat", dir, errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {

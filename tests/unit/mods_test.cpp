@@ -701,6 +701,27 @@ TEST_F(InstallTest, RefusedDownloadsLeaveNothing) {
   expectNoTemporaryFiles();
 }
 
+TEST_F(InstallTest, TheSharedTempFolderMustBeOurOwn) {
+  TempRoot root("/opt/kvr/minecraft/fabric");
+  fs::remove_all("/tmp/kvr-agent");
+  fs::create_directories("/tmp/elsewhere");
+  fs::create_directory_symlink("/tmp/elsewhere", "/tmp/kvr-agent");
+  auto linked = InstallCurated(root.path(), curated("/sodium.jar"));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Text(), "create temp dir: /tmp/kvr-agent: not a private folder (owner 0, mode 0777)");
+  EXPECT_TRUE(listDir("/tmp/elsewhere").empty());  // nothing made through the link
+  fs::remove("/tmp/kvr-agent");
+
+  fs::create_directories(std::string(kTempDir));
+  ASSERT_EQ(::chown(std::string(kTempDir).c_str(), 1000, 1000), 0);
+  auto foreign = InstallCurated(root.path(), curated("/sodium.jar"));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Text(), "create temp dir: /tmp/kvr-agent/mods: not a private folder (owner 1000, mode 0755)");
+  fs::remove_all("/tmp/kvr-agent");
+  EXPECT_EQ(listDir(root.mods()), std::vector<std::string>{});
+  ASSERT_TRUE(InstallCurated(root.path(), curated("/sodium.jar")));
+}
+
 TEST_F(InstallTest, AFailedCopyIntoTheModsFolderLeavesNothing) {
   // A server root on a file system too small for the jar: the copy from
   // /tmp fails part way.
