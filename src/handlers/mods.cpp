@@ -20,10 +20,12 @@ namespace {
 constexpr std::string_view kModsPrefix = "/game/mods/";
 constexpr std::string_view kVanillaRefusal = "Vanilla servers do not support user-installed mods";
 
-// "[mods] vmid=.. type=.. game=.. variant=.. " in front of `message`.
-void modsLog(const state::Config& config, std::string_view message) {
+// One "[mods]" line: the configuration's vmid, type, game and variant, then
+// the caller's words.
+template <typename... Args>
+void modsLogf(const state::Config& config, fmt::format_string<Args...> format, Args&&... args) {
   Logf("[mods] vmid={} type={} game={} variant={} {}", config.vmid, config.container_type, config.game,
-       config.variant, message);
+       config.variant, fmt::format(format, std::forward<Args>(args)...));
 }
 
 struct MinecraftTarget {
@@ -106,7 +108,7 @@ httpd::Response HandleGameModsInstall(const httpd::Request& request) {
   if (target.refusal) return std::move(*target.refusal);
   const state::Config& config = target.config;
   if (isVanillaModLocked(config)) {
-    modsLog(config, "enforcement=vanilla user_mods_blocked=true action=install status=denied");
+    modsLogf(config, "enforcement=vanilla user_mods_blocked=true action=install status=denied");
     return jsonError(403, kVanillaRefusal);
   }
 
@@ -126,20 +128,20 @@ httpd::Response HandleGameModsInstall(const httpd::Request& request) {
     const std::string path = JoinPath(JoinPath(target.root, "mods"), filename);
     for (bool enabled : {true, false}) {
       if (!exists(enabled ? path : path + ".disabled")) continue;
-      modsLog(config, fmt::format("action=install mod_id={} source={} filename={} status=already_installed enabled={}",
-                                  req.mod_id, req.source, filename, enabled));
+      modsLogf(config, "action=install mod_id={} source={} filename={} status=already_installed enabled={}",
+               req.mod_id, req.source, filename, enabled);
       return installReply("already-installed", filename, enabled);
     }
   }
 
   auto installed = mods::InstallCurated(target.root, req);
   if (!installed) {
-    modsLog(config, fmt::format("action=install mod_id={} source={} status=failed err={}", req.mod_id, req.source,
-                                installed.error().Text()));
+    modsLogf(config, "action=install mod_id={} source={} status=failed err={}", req.mod_id, req.source,
+             installed.error().Text());
     return jsonError(400, installed.error().Text());
   }
-  modsLog(config, fmt::format("action=install mod_id={} source={} filename={} status=ok", req.mod_id, req.source,
-                              filename));
+  modsLogf(config, "action=install mod_id={} source={} filename={} status=ok", req.mod_id, req.source,
+           filename);
   return installReply("installed", filename, std::nullopt);
 }
 
@@ -148,8 +150,8 @@ httpd::Response HandleGameModByID(const httpd::Request& request) {
   if (target.refusal) return std::move(*target.refusal);
   const state::Config& config = target.config;
   if (isVanillaModLocked(config)) {
-    modsLog(config, fmt::format("enforcement=vanilla user_mods_blocked=true action={} status=denied",
-                                ToLower(request.method)));
+    modsLogf(config, "enforcement=vanilla user_mods_blocked=true action={} status=denied",
+             ToLower(request.method));
     return jsonError(403, kVanillaRefusal);
   }
   std::string_view path = request.path;
@@ -168,12 +170,12 @@ httpd::Response HandleGameModByID(const httpd::Request& request) {
     if (!fields.Decode(request.body)) return jsonError(400, "invalid json");
     auto changed = mods::SetEnabled(target.root, id, enabled);
     if (!changed) {
-      modsLog(config, fmt::format("action=set_enabled mod_id={} enabled={} status=failed err={}", id, enabled,
-                                  changed.error().Text()));
+      modsLogf(config, "action=set_enabled mod_id={} enabled={} status=failed err={}", id, enabled,
+               changed.error().Text());
       if (Is(changed.error(), ErrorKind::NotExist)) return jsonError(404, "mod not found");
       return jsonError(400, changed.error().Text());
     }
-    modsLog(config, fmt::format("action=set_enabled mod_id={} enabled={} status=ok", id, enabled));
+    modsLogf(config, "action=set_enabled mod_id={} enabled={} status=ok", id, enabled);
     return actionReply(*changed);
   }
   if (request.method == "DELETE") {
@@ -182,11 +184,11 @@ httpd::Response HandleGameModByID(const httpd::Request& request) {
     ReleaseOnExit release(std::move(guard.release));
     auto deleted = mods::DeleteMod(target.root, id);
     if (!deleted) {
-      modsLog(config, fmt::format("action=delete mod_id={} status=failed err={}", id, deleted.error().Text()));
+      modsLogf(config, "action=delete mod_id={} status=failed err={}", id, deleted.error().Text());
       if (Is(deleted.error(), ErrorKind::NotExist)) return jsonError(404, "mod not found");
       return jsonError(400, deleted.error().Text());
     }
-    modsLog(config, fmt::format("action=delete mod_id={} status=ok", id));
+    modsLogf(config, "action=delete mod_id={} status=ok", id);
     return actionReply(*deleted);
   }
   return jsonError(405, "PATCH or DELETE only");
