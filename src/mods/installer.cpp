@@ -215,9 +215,14 @@ Result<ActionResponse> installVerified(const std::string& root, const std::strin
   std::string temp = std::string(kTempDir) + "/kvr-mod-XXXXXX.jar";
   UniqueFd fd(::mkostemps(temp.data(), 4, O_CLOEXEC));
   if (fd.get() < 0) return Fail(Wrap("create temp file", ErrnoError("open", temp, errno)));
+  // Removed on every way out, unless it was renamed away (another install
+  // may take the free name then).
   struct RemoveTemp {
     const std::string& path;
-    ~RemoveTemp() { ::unlink(path.c_str()); }
+    bool moved = false;
+    ~RemoveTemp() {
+      if (!moved) ::unlink(path.c_str());
+    }
   } remove_temp{temp};
   if (::close(fd.release()) != 0) return Fail(Wrap("close temp file", ErrnoError("close", temp, errno)));
 
@@ -226,7 +231,9 @@ Result<ActionResponse> installVerified(const std::string& root, const std::strin
 
   if (::chmod(temp.c_str(), 0644) != 0) return Fail(Wrap("chmod temp file", ErrnoError("chmod", temp, errno)));
   const std::string final_path = JoinPath(mods_dir, filename);
-  if (renameNoReplace(AT_FDCWD, temp, mods->get(), filename) != 0) {
+  if (renameNoReplace(AT_FDCWD, temp, mods->get(), filename) == 0) {
+    remove_temp.moved = true;
+  } else {
     const int err = errno;
     if (err != EXDEV) return Fail(Wrap("install mod", ErrnoError2("rename", temp, final_path, err)));
     if (auto ok = copyIntoPlace(temp, mods->get(), mods_dir, filename); !ok) return Fail(Wrap("install mod", ok.error()));
