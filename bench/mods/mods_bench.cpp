@@ -5,9 +5,11 @@
 //   build/bench/mods_bench [DIR]     (DIR defaults to build/bench-mods-data)
 //
 // The jars are made once with zip (stored, so their size on disk is what
-// the pad says) and kept for later runs. Wall time is the median of five
-// runs with the files in the page cache; bytes are what the read calls
-// asked for (rchar of /proc/<pid>/io), for our scan and for every unzip.
+// the pad says) and kept for later runs. One cold run each (the jars
+// dropped from the page cache first) gives the bytes fetched from the disk
+// (read_bytes of /proc/<pid>/io); then the median of five warm runs each,
+// with the bytes the read calls asked for (rchar), for our scan and for
+// every unzip.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -53,19 +55,44 @@ const Shape kShapes[] = {
     {"plugin.yml", "name: Plugin%d\nversion: '6.%d'\nmain: com.example.Plugin%d\n"},
 };
 
-int64_t rcharOf(const std::string& pid) {
+// What /proc/<pid>/io says: rchar (bytes the read calls asked for) and
+// read_bytes (bytes fetched from the disk).
+struct IO {
+  int64_t rchar = 0;
+  int64_t disk = 0;
+  IO& operator+=(const IO& o) {
+    rchar += o.rchar;
+    disk += o.disk;
+    return *this;
+  }
+};
+
+IO ioOf(const std::string& pid) {
   std::ifstream io("/proc/" + pid + "/io");
   std::string key;
   int64_t value = 0;
+  IO out;
   while (io >> key >> value) {
-    if (key == "rchar:") return value;
+    if (key == "rchar:") out.rchar = value;
+    if (key == "read_bytes:") out.disk = value;
   }
-  return -1;
+  return out;
 }
 
-// Runs argv to its end; returns the bytes its read calls asked for, read
-// from /proc before the child is reaped.
-int64_t runCounting(const std::vector<std::string>& argv) {
+// Drops the jars from the page cache, so the next read comes from the disk.
+void evict(const std::vector<std::pair<std::string, std::string>>& jars) {
+  for (const auto& [jar, entry] : jars) {
+    int fd = ::open(jar.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+  }
+}
+
+// Runs argv to its end; returns its I/O, read from /proc before the child is
+// reaped.
+IO runCounting(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -80,9 +107,9 @@ int64_t runCounting(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   siginfo_t info{};
   waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  int64_t bytes = rcharOf(std::to_string(pid));
+  IO io = ioOf(std::to_string(pid));
   waitpid(pid, nullptr, 0);
-  return bytes;
+  return io;
 }
 
 void run(const std::string& command) {
@@ -164,34 +191,51 @@ int main(int argc, char** argv) {
   for (const auto& [jar, entry] : jars) total += static_cast<int64_t>(fs::file_size(jar));
 
   std::vector<double> ours, theirs;
-  int64_t our_bytes = 0, their_bytes = 0;
+  IO our_io, their_io;
   size_t listed = 0;
   std::string variant;
-  for (int r = 0; r < kRuns; ++r) {
-    const int64_t before = rcharOf("self");
+  auto scanOnce = [&]() -> double {
+    const IO before = ioOf("self");
     auto start = Clock::now();
     auto scan = kvr::mods::scanModsUncached(root);
-    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    our_bytes = rcharOf("self") - before;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const IO after = ioOf("self");
+    our_io = {after.rchar - before.rchar, after.disk - before.disk};
     if (!scan) {
       fmt::print(stderr, "scan failed: {}\n", scan.error().Text());
-      return 1;
+      std::exit(1);
     }
     listed = scan->mods.size();
     variant = scan->variant;
+    return seconds;
+  };
+  auto unzipOnce = [&]() -> double {
+    their_io = {};
+    auto start = Clock::now();
+    for (const auto& [jar, entry] : jars) their_io += runCounting({"unzip", "-p", jar, entry});
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
 
-    their_bytes = 0;
-    start = Clock::now();
-    for (const auto& [jar, entry] : jars) their_bytes += runCounting({"unzip", "-p", jar, entry});
-    theirs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
   const double mib = 1024.0 * 1024.0;
+  evict(jars);
+  const double our_cold = scanOnce();
+  const IO our_cold_io = our_io;
+  evict(jars);
+  const double their_cold = unzipOnce();
+  const IO their_cold_io = their_io;
+  for (int r = 0; r < kRuns; ++r) {
+    ours.push_back(scanOnce());
+    theirs.push_back(unzipOnce());
+  }
   fmt::print("modpack: {} jars, {:.0f} MiB, {} class entries each; scan listed {} ({})\n", jars.size(), total / mib,
              kClassEntries, listed, variant);
-  fmt::print("ScanMods uncached : {:7.3f} s  read {:8.2f} MiB ({:.3f}% of the jars)\n", median(ours), our_bytes / mib,
-             100.0 * static_cast<double>(our_bytes) / static_cast<double>(total));
-  fmt::print("unzip -p per jar  : {:7.3f} s  read {:8.2f} MiB\n", median(theirs), their_bytes / mib);
-  fmt::print("ratio ours/unzip  : {:7.3f} (time), {:.3f} (bytes); goal: ScanMods <= 0.5 s\n", median(ours) / median(theirs),
-             static_cast<double>(our_bytes) / static_cast<double>(their_bytes));
+  fmt::print("warm (median of {}) ScanMods uncached: {:6.3f} s, read calls {:7.2f} MiB ({:.3f}% of the jars)\n", kRuns,
+             median(ours), our_io.rchar / mib, 100.0 * static_cast<double>(our_io.rchar) / static_cast<double>(total));
+  fmt::print("warm (median of {}) unzip -p per jar : {:6.3f} s, read calls {:7.2f} MiB\n", kRuns, median(theirs),
+             their_io.rchar / mib);
+  fmt::print("cold ScanMods uncached: {:6.3f} s, from disk {:7.2f} MiB\n", our_cold, our_cold_io.disk / mib);
+  fmt::print("cold unzip -p per jar : {:6.3f} s, from disk {:7.2f} MiB\n", their_cold, their_cold_io.disk / mib);
+  fmt::print("ratio ours/unzip warm: {:.3f} (time), {:.3f} (read calls); goal: ScanMods <= 0.5 s\n",
+             median(ours) / median(theirs), static_cast<double>(our_io.rchar) / static_cast<double>(their_io.rchar));
   return 0;
 }

@@ -215,6 +215,9 @@ Result<jarMetadata> parseJarMetadata(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", path));
+  // Only the end of the jar and a few entries are read: readahead would
+  // fetch much more of a large jar from the disk.
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
   if (!archive) return Fail(Errorf("open {}: {}", path, zipErrorText(code)));
