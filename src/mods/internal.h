@@ -40,6 +40,10 @@ FallbackName fallbackNameFromFilename(std::string_view filename);
 
 inline constexpr int64_t kMetadataEntryLimit = 2 * 1024 * 1024;
 inline constexpr int64_t kMaxCompressionRatio = 200;
+// What a jar's central directory may announce; the largest mods in the wild
+// hold some tens of thousands of entries.
+inline constexpr int64_t kMaxZipEntries = 200'000;
+inline constexpr int64_t kMaxCentralDirectory = 64 << 20;
 
 struct jarMetadata {
   std::string id;

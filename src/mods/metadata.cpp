@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -146,6 +147,51 @@ Result<std::string> readZipEntryLimited(zip_t* archive, zip_uint64_t index, cons
   return out;
 }
 
+uint64_t readLE(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// libzip holds the whole central directory in memory, with an entry record
+// per file: a jar that announces more than the limits is refused before it
+// is opened. The numbers come from the end-of-central-directory record (its
+// zip64 form when present); an archive without one is left to libzip.
+Result<void> checkCentralDirectory(int fd, const std::string& path, int64_t file_size) {
+  constexpr int64_t kEOCD = 22;
+  // The record ends the file unless a comment follows it: look at the last
+  // 4 KiB first, and at the whole reach of a comment only when needed.
+  std::string tail;
+  int64_t at = -1;
+  for (int64_t reach : {int64_t{4096}, kEOCD + 0xffff}) {
+    const int64_t window = std::min(file_size, reach);
+    if (window < kEOCD || static_cast<int64_t>(tail.size()) == window) return {};
+    tail.assign(static_cast<size_t>(window), '\0');
+    if (::pread(fd, tail.data(), tail.size(), file_size - window) != window) return {};
+    const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+    for (at = window - kEOCD; at >= 0; --at) {
+      if (t[at] == 'P' && t[at + 1] == 'K' && t[at + 2] == 5 && t[at + 3] == 6) break;
+    }
+    if (at >= 0) break;
+  }
+  if (at < 0) return {};
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  uint64_t entries = readLE(t + at + 10, 2);
+  uint64_t cd_size = readLE(t + at + 12, 4);
+  if (at >= 20 && t[at - 20] == 'P' && t[at - 19] == 'K' && t[at - 18] == 6 && t[at - 17] == 7) {
+    unsigned char z64[56];
+    const auto offset = static_cast<off_t>(readLE(t + at - 20 + 8, 8));
+    if (::pread(fd, z64, sizeof z64, offset) == sizeof z64 && readLE(z64, 4) == 0x06064b50) {
+      entries = readLE(z64 + 32, 8);
+      cd_size = readLE(z64 + 40, 8);
+    }
+  }
+  if (entries > static_cast<uint64_t>(kMaxZipEntries) || cd_size > static_cast<uint64_t>(kMaxCentralDirectory)) {
+    return Fail(Errorf("open {}: central directory too large ({} entries, {} bytes)", path, entries, cd_size));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> splitKV(std::string_view line) {
@@ -218,6 +264,7 @@ Result<jarMetadata> parseJarMetadata(const std::string& path) {
   // Only the end of the jar and a few entries are read: readahead would
   // fetch much more of a large jar from the disk.
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
+  if (auto ok = checkCentralDirectory(fd.get(), path, st.st_size); !ok) return Fail(ok.error());
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
   if (!archive) return Fail(Errorf("open {}: {}", path, zipErrorText(code)));

@@ -320,6 +320,28 @@ TEST(Metadata, LimitsAndBrokenJars) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().Text(), "no metadata found");
   EXPECT_FALSE(parseJarMetadata(dir + "/text.jar"));
+  // End records that announce a central directory too large to hold: 80 MiB,
+  // and a million entries in the zip64 form.
+  auto le = [](uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  const std::string junk(4096, 'j');
+  writeFile(dir + "/huge-cd.jar", junk + "PK\x05\x06" + le(0, 4) + le(10, 2) + le(10, 2) + le(80u << 20, 4) + le(0, 4) + le(0, 2));
+  const std::string z64 = "PK\x06\x06" + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 8) + le(1'000'000, 8) +
+                          le(1'000'000, 8) + le(1 << 20, 8) + le(0, 8);
+  const std::string locator = "PK\x06\x07" + le(0, 4) + le(junk.size(), 8) + le(1, 4);
+  writeFile(dir + "/many.jar", junk + z64 + locator + "PK\x05\x06" + le(0, 4) + le(0xffff, 2) + le(0xffff, 2) +
+                                   le(0xffffffff, 4) + le(0xffffffff, 4) + le(0, 2));
+  writeFile(dir + "/commented.jar", junk + "PK\x05\x06" + le(0, 4) + le(10, 2) + le(10, 2) + le(80u << 20, 4) +
+                                        le(0, 4) + le(5000, 2) + std::string(5000, 'c'));
+  EXPECT_EQ(parseJarMetadata(dir + "/commented.jar").error().Text(),
+            "open " + dir + "/commented.jar: central directory too large (10 entries, 83886080 bytes)");
+  EXPECT_EQ(parseJarMetadata(dir + "/huge-cd.jar").error().Text(),
+            "open " + dir + "/huge-cd.jar: central directory too large (10 entries, 83886080 bytes)");
+  EXPECT_EQ(parseJarMetadata(dir + "/many.jar").error().Text(),
+            "open " + dir + "/many.jar: central directory too large (1000000 entries, 1048576 bytes)");
   ASSERT_EQ(mkfifo((dir + "/fifo.jar").c_str(), 0600), 0);
   EXPECT_FALSE(parseJarMetadata(dir + "/fifo.jar"));  // and does not block
 }
