@@ -246,7 +246,7 @@ Result<ActionResponse> installVerified(const std::string& root, const std::strin
 
 }  // namespace
 
-std::vector<std::string> AllowedHosts() {
+std::vector<std::string> allowedHosts() {
   const char* env = std::getenv("KVR_MOD_ALLOWED_HOSTS");
   std::vector<std::string> hosts;
   if (env != nullptr) {
@@ -259,7 +259,7 @@ std::vector<std::string> AllowedHosts() {
 }
 
 bool isAllowedHost(std::string_view host) {
-  auto hosts = AllowedHosts();
+  auto hosts = allowedHosts();
   return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return EqualFold(h, host); });
 }
 

@@ -91,6 +91,10 @@ inline constexpr int64_t kDownloadLimit = 200 * 1024 * 1024;
 Result<void> validateArtifactURL(std::string_view raw);
 Result<void> validateExpectedHash(std::string_view text);
 Result<std::string> normalizeExpectedHash(std::string_view raw, size_t length, std::string_view prefix);
+// The hosts mods may be downloaded from: KVR_MOD_ALLOWED_HOSTS (names
+// separated by commas or blanks) when set and not blank, read on every call;
+// else "artifacts.korvane.internal" and "cdn.modrinth.com".
+std::vector<std::string> allowedHosts();
 bool isAllowedHost(std::string_view host);
 // The download timeout: KVR_MOD_DOWNLOAD_TIMEOUT, or 120 s when it is unset,
 // unparsable or below one nanosecond.

@@ -92,17 +92,14 @@ void WriteActionResponse(JsonWriter& out, const ActionResponse& action);
 // sanitized "<mod_id>-<version>.jar" (or "<mod_id>.jar" without a version).
 std::string SafeInstallFilename(const InstallRequest& request);
 
-// Downloads the jar (https only, from the allowed hosts on every hop, at most
-// two redirects, at most 200 MiB, within KVR_MOD_DOWNLOAD_TIMEOUT, 120 s by
+// Downloads the jar (https only; from the hosts of KVR_MOD_ALLOWED_HOSTS,
+// names separated by commas or blanks, or by default
+// "artifacts.korvane.internal" and "cdn.modrinth.com", on every hop; at most
+// two redirects and 200 MiB; within KVR_MOD_DOWNLOAD_TIMEOUT, 120 s by
 // default), checks its digest and puts it into root/mods whole or not at all.
 // Every refusal is an error whose text is the reason ("sha512 mismatch",
 // "artifact_url host not allowed", ...). Leaves no temporary file behind.
 Result<ActionResponse> InstallCurated(const std::string& root, const InstallRequest& request);
-
-// The hosts mods may be downloaded from: KVR_MOD_ALLOWED_HOSTS (names
-// separated by commas or blanks) when set and not blank, read on every call;
-// else "artifacts.korvane.internal" and "cdn.modrinth.com".
-std::vector<std::string> AllowedHosts();
 
 // The enabled and the disabled file of a scanned mod id (either may be
 // empty). Errors: "invalid mod_id", "mod has both enabled and disabled
