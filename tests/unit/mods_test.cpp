@@ -2,6 +2,7 @@
 // nginx over HTTPS (tests/support/artifact_server), /tmp and /opt are
 // separate file systems there.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/spawn.h"
+#include "core/unique_fd.h"
 #include "handlers/minecraft_policy.h"
 #include "mods/internal.h"
 #include "mods/mods.h"
@@ -626,11 +628,33 @@ TEST_F(InstallTest, InstallsWholeAcrossFileSystemsAndWithin) {
   ::umask(077);  // the jar's mode must not depend on it
   for (const char* base : {"/opt/kvr/minecraft/fabric", "/tmp/kvr-same-fs"}) {
     SCOPED_TRACE(base);
+    const bool crosses = std::string_view(base).starts_with("/opt");
     TempRoot root(base);
     auto scan = ScanMods(root.path());  // cached empty scan, dropped by the install
     ASSERT_TRUE(scan);
+    // What appears in the mods folder: across file systems a hidden copy
+    // renamed into place, within one the download itself.
+    fs::create_directories(root.mods());
+    UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(inotify_add_watch(watch.get(), root.mods().c_str(), IN_CREATE | IN_MOVED_TO), 0);
     auto done = InstallCurated(root.path(), curated("/sodium.jar"));
     ASSERT_TRUE(done) << done.error().Text();
+    std::vector<std::string> created, moved_in;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch.get(), events, sizeof events)) > 0;) {
+      for (char* p = events; p < events + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        ((e->mask & IN_CREATE) ? created : moved_in).emplace_back(e->name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    if (crosses) {
+      ASSERT_EQ(created.size(), 1u);
+      EXPECT_TRUE(std::regex_match(created[0], std::regex(R"(\.kvr-mod-[0-9a-f]{16}\.tmp)"))) << created[0];
+    } else {
+      EXPECT_EQ(created, std::vector<std::string>{});
+    }
+    EXPECT_EQ(moved_in, std::vector<std::string>{"sodium.jar"});
     EXPECT_TRUE(done->success);
     EXPECT_EQ(done->action, "installed");
     EXPECT_TRUE(done->restart_required);
