@@ -35,6 +35,9 @@ std::shared_ptr<const httpd::Router> NewMux() {
   mux->Handle("/game/files/revert", handlers::HandleGameFilesRevert);
   mux->Handle("/game/files/stat", handlers::HandleGameFilesStat);
   mux->Handle("/game/files/read", handlers::HandleGameFilesRead);
+  mux->Handle("/game/mods", handlers::HandleGameMods);
+  mux->Handle("/game/mods/install", handlers::HandleGameModsInstall);
+  mux->Handle("/game/mods/", handlers::HandleGameModByID);
   mux->Handle("/metrics/process", handlers::HandleProcessMetrics);
   mux->Handle("/console/stream", handleConsoleStream);
   mux->Handle("/health", handleHealth, httpd::Router::Dispatch::Inline);

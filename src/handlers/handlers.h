@@ -22,4 +22,12 @@ httpd::Response HandleGameFilesRead(const httpd::Request& request);
 httpd::Response HandleGameFilesRoot(const httpd::Request& request);
 httpd::Response HandleGameFilesRevert(const httpd::Request& request);
 
+// The mods of a Minecraft game container (docs/api.md, "Mods"). GET
+// /game/mods lists them; POST /game/mods/install installs one; PATCH and
+// DELETE /game/mods/<id> enable, disable or remove one. The changes hold the
+// operation slot for the whole request; a vanilla server refuses them (403).
+httpd::Response HandleGameMods(const httpd::Request& request);
+httpd::Response HandleGameModsInstall(const httpd::Request& request);
+httpd::Response HandleGameModByID(const httpd::Request& request);
+
 }  // namespace kvr::handlers
