@@ -13,7 +13,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
+#include "core/log.h"
 #include "httpd/websocket.h"
 
 namespace kvr::httpd {
@@ -42,6 +44,10 @@ namespace {
 
 constexpr std::size_t kMinRead = 4096;
 constexpr std::size_t kMaxRead = 64 * 1024;
+// What a request may hold unparsed beyond the header limit: the parser needs
+// a whole chunk-size line (with its extensions) or trailer before it moves
+// on, and a client that never ends one must not grow the buffer for ever.
+constexpr std::size_t kBufferMargin = 16 * 1024;
 // A buffer that a large request grew past this is given back afterwards, so
 // that an idle connection holds little.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
@@ -49,6 +55,9 @@ constexpr std::size_t kKeepCapacity = 64 * 1024;
 // close first, so that input we did not read does not turn our close into a
 // reset that destroys the reply on its way.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// ... and reads (and drops) at most this much meanwhile: a client still
+// sending a body we refused gets its reply, not a sink for the rest.
+constexpr std::size_t kMaxLingerBytes = 256 * 1024;
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -290,7 +299,17 @@ void HttpSession::parse() {
 }
 
 void HttpSession::readMore() {
-  std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kMinRead, kMaxRead);
+  const std::size_t cap = state_.options.max_header_bytes + kBufferMargin;
+  if (buffer_.size() >= cap) {
+    // Unparsed bytes the parser cannot use: an endless header, chunk line or trailer.
+    if (parser_->is_header_done()) {
+      replyError(413, "request body too large\n", true);
+    } else {
+      replyError(431, "431 Request Header Fields Too Large", false);
+    }
+    return;
+  }
+  std::size_t room = std::min(std::clamp(buffer_.capacity() - buffer_.size(), kMinRead, kMaxRead), cap - buffer_.size());
   socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](const error_code& ec, std::size_t n) {
     // A client that goes away or runs out of time mid-request gets no reply.
     if (ec || self->closed_) {
@@ -337,7 +356,12 @@ void HttpSession::dispatch() {
     writeReply();
     return;
   }
-  state_.pool.Submit([exchange = exchange_] { exchange->Run(); });
+  auto submitted = state_.pool.Submit([exchange = exchange_] { exchange->Run(); });
+  if (!submitted) {
+    // Out of threads: this request is refused, the connection and the pool go on.
+    Log(fmt::format("[http] request refused: {}", submitted.error().Text()));
+    replyError(503, fmt::format("server busy: {}\n", submitted.error().Text()), true);
+  }
 }
 
 void HttpSession::onReply() {
@@ -476,17 +500,20 @@ void HttpSession::lingeringClose() {
   }
   setDeadline(std::min(deadline_, Clock::now() + kLinger));
   buffer_.clear();
-  drain();
+  drain(kMaxLingerBytes);
 }
 
-void HttpSession::drain() {
-  socket_.async_read_some(buffer_.prepare(kMinRead), [self = shared_from_this()](const error_code& ec, std::size_t) {
-    if (ec || self->closed_) {
-      self->close();
-      return;
-    }
-    self->drain();
-  });
+void HttpSession::drain(std::size_t budget) {
+  socket_.async_read_some(buffer_.prepare(kMinRead),
+                          [self = shared_from_this(), budget](const error_code& ec, std::size_t n) {
+                            if (ec || self->closed_) {
+                              self->close();
+                              return;
+                            }
+                            // Past the budget the client's sends block on a full window
+                            // until the deadline closes: it still gets to read the reply.
+                            if (n < budget) self->drain(budget - n);
+                          });
 }
 
 void HttpSession::close() {

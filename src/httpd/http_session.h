@@ -53,7 +53,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void replyError(int status, std::string_view body, bool nosniff);
   void failRead(const boost::system::error_code& ec);
   void lingeringClose();
-  void drain();
+  void drain(std::size_t budget);
   void close();
 
   void setDeadline(Clock::time_point deadline);

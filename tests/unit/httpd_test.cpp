@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/thread.h"
 #include "httpd/handler_pool.h"
 
 namespace kvr::httpd {
@@ -297,6 +298,44 @@ TEST(HandlerPool, BlockedTasksNeverHoldUpNewOnes) {
   }
 }
 
+// Makes the system refuse every new handler thread while it lives.
+class RefuseHandlerThreads {
+ public:
+  RefuseHandlerThreads() {
+    refuse_thread_start = [](std::string_view what) { return what == "handler thread"; };
+  }
+  ~RefuseHandlerThreads() { refuse_thread_start = nullptr; }
+};
+
+TEST(HandlerPool, ARefusedThreadFailsOneSubmitAndThePoolGoesOn) {
+  HandlerPool pool(1, 5s);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto first = std::make_shared<Rendezvous>(1);
+  ASSERT_TRUE(pool.Submit([ran, first] {
+    ++*ran;
+    first->Arrive();
+  }));
+  ASSERT_TRUE(first->WaitAll());
+  {
+    RefuseHandlerThreads refuse;
+    auto gate = std::make_shared<Rendezvous>(2);  // holds the one thread until the test arrives
+    // The idle thread takes the first task; the second needs a new thread.
+    for (int i = 0; i < 1000 && !pool.Submit([gate] { gate->Arrive(); }); ++i) {
+      std::this_thread::sleep_for(10ms);  // the first task's thread is not idle yet
+    }
+    auto dropped = std::make_shared<int>(0);
+    auto refused = pool.Submit([dropped, ran] { ++*ran; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "start handler thread: resource temporarily unavailable");
+    EXPECT_EQ(dropped.use_count(), 1) << "the refused task is destroyed, not kept";
+    gate->Arrive();
+  }
+  auto later = std::make_shared<Rendezvous>(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit([later] { later->Arrive(); }));
+  EXPECT_TRUE(later->WaitAll());
+  EXPECT_EQ(ran->load(), 1);
+}
+
 int handlerThreads() {
   int count = 0;
   DIR* dir = ::opendir("/proc/self/task");
@@ -450,6 +489,25 @@ class Client {
     Send(std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra_headers) +
          "\r\n");
     return Read();
+  }
+
+  // Sends `start`, then `filler` bytes until `limit` bytes in all or until
+  // the server stops taking them (closed, reset, or 10 s without room).
+  // Returns the bytes sent.
+  std::size_t SendUntilRefused(std::string_view start, char filler, std::size_t limit) {
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    std::size_t sent = 0;
+    std::string block(64 * 1024, filler);
+    std::string_view next = start;
+    while (sent < limit) {
+      ssize_t n = ::send(fd_, next.data(), std::min(next.size(), limit - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+      next.remove_prefix(static_cast<std::size_t>(n));
+      if (next.empty()) next = block;
+    }
+    return sent;
   }
 
   // True when the server closes the connection (within the receive timeout)
@@ -713,6 +771,79 @@ TEST(Server, RefusesBadAndOversizedRequests) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_NE(reply->body.find("body=hello "), std::string::npos) << reply->body;
+}
+
+// A request part that never ends: the server answers (or closes) once its
+// buffer cap is passed, instead of buffering what the client sends.
+TEST(Server, EndlessRequestPartsAreCutOff) {
+  struct Case {
+    const char* name;
+    std::string start;
+    char filler;
+    int status;
+  };
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"chunk-size line", chunked + "1", '0', 413},
+      {"chunk extension", chunked + "5;ext=", 'a', 413},
+      {"trailer", chunked + "5\r\nhello\r\n0\r\nX-Trailer: ", 'a', 413},
+      {"header line", "GET /health HTTP/1.1\r\nX-Long: ", 'a', 431},
+  };
+  ServerOptions options;
+  options.max_header_bytes = 8 * 1024;
+  RunningServer running(testRouter(), options);
+  constexpr std::size_t kOffered = 256u << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(running.port());
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] { sent = client.SendUntilRefused(c.start, c.filler, kOffered); });
+    auto reply = client.Read();
+    sender.join();
+    ASSERT_TRUE(reply) << "no reply after " << sent << " bytes";
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    // Far below what was offered: what the socket buffers hold plus the cap.
+    EXPECT_LT(sent.load(), kOffered / 4);
+  }
+  Client after(running.port());
+  ASSERT_TRUE(after.Get("/health"));
+}
+
+TEST(Server, ARefusedHandlerThreadGets503AndServingGoesOn) {
+  auto gate = std::make_shared<Gate>();
+  RunningServer running(testRouter(gate));
+  // Keep every thread the pool has busy, so the next request needs a new one.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<Client>(running.port()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: test\r\n\r\n");
+  }
+  ASSERT_TRUE(gate->WaitEntered(2));
+  {
+    RefuseHandlerThreads refuse;
+    Client client(running.port());
+    auto refused = client.Get("/echo");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, "server busy: start handler thread: resource temporarily unavailable\n");
+    EXPECT_EQ(refused->header("Content-Type"), "text/plain; charset=utf-8");
+    // What runs on the io thread needs no handler thread.
+    Client health(running.port());
+    auto inline_reply = health.Get("/missing");
+    ASSERT_TRUE(inline_reply);
+    EXPECT_EQ(inline_reply->status, 404);
+  }
+  Client client(running.port());
+  auto served = client.Get("/echo");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  gate->Open();
+  for (auto& c : slow) {
+    auto reply = c->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "slow done");
+  }
 }
 
 TEST(Server, ExpectContinueGetsAnInterimReply) {
