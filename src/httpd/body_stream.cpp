@@ -82,7 +82,7 @@ Result<std::size_t> SocketBodyStream::parseInto(char* out, std::size_t size) {
     boost::beast::error_code ec;
     std::size_t used = parser_->put(boost::asio::buffer(buffer_.data() + begin_, end_ - begin_), ec);
     begin_ += used;
-    if (ec == http::error::need_more) break;
+    if (ec == http::error::need_more || ec == http::error::need_buffer) break;
     if (ec == http::error::body_limit) return fail(tooLarge());
     if (ec) return fail(Error(ErrorKind::InvalidInput, "malformed request body: " + ec.message()));
     if (parser_->stored() == size || used == 0) break;

@@ -13,6 +13,7 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "httpd/httpd.h"
 
@@ -74,13 +75,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     if (length && sink_ == nullptr) request_.body.reserve(static_cast<std::size_t>(*length));
   }
 
-  std::size_t on_body_impl(string_view body, error_code&) override { return store(body); }
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return store(body, ec); }
 
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
 
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override { return store(body); }
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return store(body, ec); }
 
-  std::size_t store(string_view body) {
+  // A full sink stops the parser with need_buffer, which it would otherwise
+  // go on offering the same bytes to.
+  std::size_t store(string_view body, error_code& ec) {
     if (sink_ == nullptr) {
       request_.body.append(body.data(), body.size());
       return body.size();
@@ -88,6 +91,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     std::size_t n = std::min(body.size(), sink_size_ - stored_);
     std::memcpy(sink_ + stored_, body.data(), n);
     stored_ += n;
+    if (n < body.size()) ec = boost::beast::http::error::need_buffer;
     return n;
   }
 
