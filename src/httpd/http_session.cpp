@@ -415,6 +415,8 @@ void HttpSession::submit() {
   auto submitted = state_.pool.Submit([exchange = exchange_] { exchange->Run(); });
   if (!submitted) {
     // Out of threads: this request is refused, the connection and the pool go on.
+    exchange_->request.body_stream = nullptr;
+    exchange_->stream.reset();
     Log(fmt::format("[http] request refused: {}", submitted.error().Text()));
     replyError(503, fmt::format("server busy: {}\n", submitted.error().Text()), true);
   }
