@@ -107,7 +107,8 @@ using Handler = std::function<Response(const Request&)>;
 // The body goes out with sendfile on the io thread; HEAD gets the headers
 // alone. Writing it is under a progress deadline: the connection closes when
 // no byte moved for the write timeout. The handler may add headers
-// (Content-Disposition) or replace Content-Type on the returned Response.
+// (Content-Disposition) to the returned Response, or replace its
+// Content-Type unless it is multipart/byteranges.
 // A descriptor that is not a regular file, or that fstat refuses, gets 500.
 Response ServeFile(const Request& request, UniqueFd file, std::string_view name);
 
