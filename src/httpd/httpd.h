@@ -67,7 +67,9 @@ struct Request {
 };
 
 // At most `max` bytes of the request's body, whole or streamed: all of it
-// when it is shorter. Fails as BodyStream::Read does.
+// when it is shorter. Fails as BodyStream::Read does, so a streamed route
+// that reads this way sets its limit to at least `max` (PUT of a file: the
+// write limit plus one, to tell an oversized body from a full one).
 Result<std::string> ReadAtMost(const Request& request, std::size_t max);
 
 class WebSocket;
@@ -121,7 +123,7 @@ struct MediaType {
 };
 
 // nullopt unless `value` is "type/subtype" followed by ";name=value"
-// parameters whose values are tokens or quoted strings (a repeated name too).
+// parameters whose values are tokens or quoted strings, no name twice.
 std::optional<MediaType> ParseMediaType(std::string_view value);
 
 // A multipart body (RFC 2046, as browsers and curl -F send it) read part by
