@@ -76,6 +76,17 @@ Result<std::size_t> SocketBodyStream::Read(char* out, std::size_t size) {
   }
 }
 
+void SocketBodyStream::SkipBuffered() {
+  // A few bytes of framing, not the rest of a body the handler refused.
+  char scratch[64];
+  std::size_t budget = sizeof scratch;
+  while (!failed_ && !parser_->is_done() && begin_ < end_ && budget > 0) {
+    auto got = parseInto(scratch, budget);
+    if (!got || (*got == 0 && !parser_->is_done())) return;
+    budget -= *got;
+  }
+}
+
 Result<std::size_t> SocketBodyStream::parseInto(char* out, std::size_t size) {
   parser_->StreamInto(out, size);
   while (begin_ < end_ && !parser_->is_done()) {

@@ -32,6 +32,12 @@ class SocketBodyStream final : public BodyStream {
 
   Result<std::size_t> Read(char* out, std::size_t size) override;
 
+  // Parses what is buffered already and drops up to 64 body bytes, so that
+  // a body whose last bytes the handler did not ask for (the line break
+  // after a closing multipart delimiter, a chunked body's last chunk) still
+  // leaves the connection usable. Reads nothing more from the socket.
+  void SkipBuffered();
+
   // True when the body was read to its end without error: the connection can
   // carry the next request, which begins with leftover().
   bool complete() const { return !failed_ && parser_->is_done(); }

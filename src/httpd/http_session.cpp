@@ -436,6 +436,7 @@ void HttpSession::onReply() {
 // request only when the body was read to its end.
 void HttpSession::endStream() {
   SocketBodyStream& stream = *exchange_->stream;
+  stream.SkipBuffered();
   if (stream.complete()) {
     std::string_view rest = stream.leftover();
     auto room = buffer_.prepare(rest.size());

@@ -1163,6 +1163,12 @@ TEST(Server, RoutesChooseTheirBodyLimitAndHowToReadIt) {
        "request body too large\n", true},
       {"streamed, malformed chunk", "POST /all HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 413,
        "malformed request body: bad chunk\n", true},
+      // The reader stops at the closing delimiter; the line break after it is
+      // already here and does not cost the connection.
+      {"streamed multipart, read to its closing delimiter",
+       "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 66\r\n\r\n"
+       "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nhello\r\n--b--\r\n",
+       200, "uploaded 5", false},
       {"whole, the route's limit above the server's",
        "POST /whole HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + big, 200, "whole 1000", false},
       {"whole, over the route's limit", "POST /whole HTTP/1.1\r\nContent-Length: 1001\r\n\r\n" + big + "z", 413,
