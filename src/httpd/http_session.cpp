@@ -407,6 +407,8 @@ void HttpSession::dispatchStreamed(std::uint64_t limit) {
       std::string_view(static_cast<const char*>(buffered.data()), buffered.size()), options);
   buffer_.consume(buffer_.size());
   exchange_->request.body_stream = exchange_->stream.get();
+  // The timer's wait, armed for never, is also what keeps this session alive
+  // until the reply is posted back.
   setDeadline(Clock::time_point::max());
   submit();
 }
@@ -414,7 +416,8 @@ void HttpSession::dispatchStreamed(std::uint64_t limit) {
 void HttpSession::submit() {
   auto submitted = state_.pool.Submit([exchange = exchange_] { exchange->Run(); });
   if (!submitted) {
-    // Out of threads: this request is refused, the connection and the pool go on.
+    // Out of threads: this request is refused (its connection closes after
+    // the reply); the agent and the pool go on.
     exchange_->request.body_stream = nullptr;
     exchange_->stream.reset();
     Log(fmt::format("[http] request refused: {}", submitted.error().Text()));
