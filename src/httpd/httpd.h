@@ -297,7 +297,8 @@ class Server {
 
   // Binds, listens and serves until Shutdown is called, then returns success.
   // A bind or address failure returns at once, in the form
-  // "listen tcp :18888: bind: address already in use".
+  // "listen tcp :18888: bind: address already in use"; so does a system that
+  // refuses every io thread ("start http io thread: <cause>").
   Result<void> ListenAndServe();
 
   // Stops accepting, closes idle connections, lets requests in progress

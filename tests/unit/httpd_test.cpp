@@ -1470,6 +1470,32 @@ TEST(Server, ListenErrors) {
   ::close(holder);
 }
 
+TEST(Server, NoIoThreadIsAnErrorAndFewerServe) {
+  struct Refuse {
+    explicit Refuse(int allowed) {
+      refuse_thread_start = [allowed](std::string_view what) mutable {
+        return what == "http io thread" && allowed-- <= 0;
+      };
+    }
+    ~Refuse() { refuse_thread_start = nullptr; }
+  };
+  {
+    Refuse refuse(0);
+    ServerOptions options;
+    options.address = "127.0.0.1:" + std::to_string(freePort());
+    Server server(options, testRouter());
+    auto result = server.ListenAndServe();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "start http io thread: resource temporarily unavailable");
+  }
+  Refuse refuse(1);
+  RunningServer running(testRouter());
+  Client client(running.port());
+  auto reply = client.Get("/health");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "/health");
+}
+
 TEST(Server, ListensOnIpv6Loopback) {
   int port = freePort();
   ServerOptions options;
