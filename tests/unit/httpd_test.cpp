@@ -1028,11 +1028,12 @@ TEST(Server, DeadlinesCloseStalledConnections) {
 // ---------------------------------------------------------------------------
 // Streamed bodies, file replies, progress deadlines
 
-// A folder of the test's own below the working directory, removed at the end.
+// A folder of the test's own beside its binary (in the build tree, not /tmp),
+// removed at the end.
 class Scratch {
  public:
   Scratch() {
-    std::string pattern = (std::filesystem::current_path() / "httpd_test.XXXXXX").string();
+    std::string pattern = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "httpd_test.XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~Scratch() {
