@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/thread.h"
 
 namespace kvr::httpd {
 
@@ -73,7 +73,6 @@ struct HandlerPool::State {
 
   std::mutex mu;
   std::vector<Worker*> idle;   // the last one idle first; guarded by mu
-  std::vector<Task> backlog;   // tasks no thread could be made for; guarded by mu
   std::size_t threads = 0;     // guarded by mu
   std::size_t spinning = 0;    // guarded by mu
   bool stopping = false;       // guarded by mu
@@ -84,18 +83,16 @@ HandlerPool::HandlerPool(std::size_t warm, std::chrono::milliseconds linger)
 
 HandlerPool::~HandlerPool() {
   std::vector<Worker*> idle;
-  std::vector<Task> dropped;
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
     idle.swap(state_->idle);
-    dropped.swap(state_->backlog);
   }
   // With no task, a woken worker sees the stop and ends.
   for (Worker* worker : idle) worker->assign(nullptr);
 }
 
-void HandlerPool::Submit(Task task) {
+Result<void> HandlerPool::Submit(Task task) {
   std::unique_lock lock(state_->mu);
   if (!state_->idle.empty()) {
     Worker* worker = state_->idle.back();
@@ -107,21 +104,21 @@ void HandlerPool::Submit(Task task) {
     }
     lock.unlock();
     worker->assign(std::move(task));
-    return;
+    return {};
   }
   ++state_->threads;
   lock.unlock();
-  auto* worker = new Worker;
+  auto worker = std::make_unique<Worker>();
   worker->task = std::move(task);
-  try {
-    std::thread([state = state_, worker] { work(state, std::unique_ptr<Worker>(worker)); }).detach();
-  } catch (const std::system_error&) {
-    // Out of threads: the task waits for the next thread to come free.
-    std::unique_ptr<Worker> unused(worker);
+  auto started = StartDetached("handler thread", [state = state_, worker = std::move(worker)]() mutable {
+    work(state, std::move(worker));
+  });
+  if (!started) {
     lock.lock();
     --state_->threads;
-    state_->backlog.push_back(std::move(unused->task));
+    return Fail(std::move(started.error()));
   }
+  return {};
 }
 
 void HandlerPool::work(const std::shared_ptr<State>& state, std::unique_ptr<Worker> worker) {
@@ -132,11 +129,6 @@ void HandlerPool::work(const std::shared_ptr<State>& state, std::unique_ptr<Work
       worker->task = nullptr;  // release its captures before going idle
     }
     std::unique_lock lock(state->mu);
-    if (!state->backlog.empty()) {
-      worker->task = std::move(state->backlog.back());
-      state->backlog.pop_back();
-      continue;
-    }
     if (state->stopping) {
       --state->threads;
       return;

@@ -2,7 +2,9 @@
 // API and some block for minutes, so a task never waits for a busy thread: it
 // goes to an idle one, or to a new one when none is idle. The first `warm`
 // threads stay once made; any further thread ends after `linger` without work.
-// The threads are named "kvr-handler".
+// The threads are named "kvr-handler". A thread the system refuses (a thread
+// or memory limit) fails that one Submit; the pool goes on with the threads
+// it has.
 //
 // Thread-safety: Submit may be called from any thread.
 #pragma once
@@ -11,6 +13,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+
+#include "core/error.h"
 
 namespace kvr::httpd {
 
@@ -25,7 +29,10 @@ class HandlerPool {
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  void Submit(Task task);
+  // Runs `task` on an idle thread or a new one. When a new thread is needed
+  // and cannot be started, the task is destroyed unrun and the error is
+  // "start handler thread: <cause>".
+  Result<void> Submit(Task task);
 
  private:
   struct State;

@@ -13,7 +13,17 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/log.h"
+#include "httpd/body_stream.h"
+#include "httpd/file_body.h"
 #include "httpd/websocket.h"
 
 namespace kvr::httpd {
@@ -36,12 +46,18 @@ struct Exchange {
   std::weak_ptr<HttpSession> session;
   Request request;
   Response response;
+  // The body of a streamed route, which the handler reads on its thread.
+  std::unique_ptr<SocketBodyStream> stream;
 };
 
 namespace {
 
 constexpr std::size_t kMinRead = 4096;
 constexpr std::size_t kMaxRead = 64 * 1024;
+// What a request may hold unparsed beyond the header limit: the parser needs
+// a whole chunk-size line (with its extensions) or trailer before it moves
+// on, and a client that never ends one must not grow the buffer for ever.
+constexpr std::size_t kBufferMargin = 16 * 1024;
 // A buffer that a large request grew past this is given back afterwards, so
 // that an idle connection holds little.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
@@ -49,6 +65,12 @@ constexpr std::size_t kKeepCapacity = 64 * 1024;
 // close first, so that input we did not read does not turn our close into a
 // reset that destroys the reply on its way.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// ... and reads (and drops) at most this much meanwhile: a client still
+// sending a body we refused gets its reply, not a sink for the rest.
+constexpr std::size_t kMaxLingerBytes = 256 * 1024;
+// A file reply hands the io thread back after this many bytes, so that one
+// fast download does not hold up the other connections of its thread.
+constexpr std::size_t kSendTurn = 4 * 1024 * 1024;
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -264,7 +286,7 @@ void HttpSession::onFirstBytes(const error_code& ec, std::size_t bytes) {
 void HttpSession::startRequest() {
   Request& request = exchange_->request;
   if (request.body.capacity() > kKeepCapacity) std::string().swap(request.body);
-  parser_.emplace(request, state_.options.max_header_bytes, state_.options.max_body_bytes);
+  parser_ = std::make_unique<RequestParser>(request, state_.options.max_header_bytes);
   parse();
 }
 
@@ -290,7 +312,17 @@ void HttpSession::parse() {
 }
 
 void HttpSession::readMore() {
-  std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kMinRead, kMaxRead);
+  const std::size_t cap = state_.options.max_header_bytes + kBufferMargin;
+  if (buffer_.size() >= cap) {
+    // Unparsed bytes the parser cannot use: an endless header, chunk line or trailer.
+    if (parser_->is_header_done()) {
+      replyError(413, "request body too large\n", true);
+    } else {
+      replyError(431, "431 Request Header Fields Too Large", false);
+    }
+    return;
+  }
+  std::size_t room = std::min(std::clamp(buffer_.capacity() - buffer_.size(), kMinRead, kMaxRead), cap - buffer_.size());
   socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](const error_code& ec, std::size_t n) {
     // A client that goes away or runs out of time mid-request gets no reply.
     if (ec || self->closed_) {
@@ -310,7 +342,18 @@ bool HttpSession::onHeader() {
     return false;
   }
   request.remote_address.assign(remote_address_);
+  const Router::RouteOptions route = exchange_->router->OptionsFor(request.path);
+  const std::uint64_t limit = route.max_body_bytes != 0 ? route.max_body_bytes : state_.options.max_body_bytes;
   parser_->eager(true);
+  if (route.stream_body) {
+    dispatchStreamed(limit);
+    return false;
+  }
+  if (auto length = parser_->content_length(); length && *length > limit) {
+    replyError(413, "request body too large\n", true);
+    return false;
+  }
+  parser_->body_limit(limit);
   if (!parser_->is_done() && parser_->expects_continue() && parser_->version() >= 11) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -337,16 +380,77 @@ void HttpSession::dispatch() {
     writeReply();
     return;
   }
-  state_.pool.Submit([exchange = exchange_] { exchange->Run(); });
+  submit();
+}
+
+// The handler runs now and reads the body itself, through a duplicate of the
+// socket: nothing on this strand touches the socket until it returns, and no
+// deadline runs meanwhile (its reads have their own).
+void HttpSession::dispatchStreamed(std::uint64_t limit) {
+  version_ = parser_->version();
+  keep_alive_ = parser_->keep_alive();
+  head_only_ = exchange_->request.method == "HEAD";
+  int copy = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    replyError(503, fmt::format("server busy: {}\n", ErrnoText(errno)), true);
+    return;
+  }
+  SocketBodyStream::Options options{
+      .limit = limit,
+      .read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(state_.options.read_timeout),
+      .max_buffered = state_.options.max_header_bytes + kBufferMargin,
+      .send_continue = parser_->expects_continue() && version_ >= 11 && !parser_->is_done(),
+  };
+  auto buffered = buffer_.data();
+  exchange_->stream = std::make_unique<SocketBodyStream>(
+      UniqueFd(copy), std::move(parser_),
+      std::string_view(static_cast<const char*>(buffered.data()), buffered.size()), options);
+  buffer_.consume(buffer_.size());
+  exchange_->request.body_stream = exchange_->stream.get();
+  // The timer's wait, armed for never, is also what keeps this session alive
+  // until the reply is posted back.
+  setDeadline(Clock::time_point::max());
+  submit();
+}
+
+void HttpSession::submit() {
+  auto submitted = state_.pool.Submit([exchange = exchange_] { exchange->Run(); });
+  if (!submitted) {
+    // Out of threads: this request is refused (its connection closes after
+    // the reply); the agent and the pool go on.
+    exchange_->request.body_stream = nullptr;
+    exchange_->stream.reset();
+    Log(fmt::format("[http] request refused: {}", submitted.error().Text()));
+    replyError(503, fmt::format("server busy: {}\n", submitted.error().Text()), true);
+  }
 }
 
 void HttpSession::onReply() {
   if (closed_) return;
+  if (exchange_->stream) endStream();
   if (exchange_->response.upgrade) {
     upgrade();
     return;
   }
   writeReply();
+}
+
+// The body's reader is done with the socket. The connection carries another
+// request only when the body was read to its end.
+void HttpSession::endStream() {
+  SocketBodyStream& stream = *exchange_->stream;
+  stream.SkipBuffered();
+  if (stream.complete()) {
+    std::string_view rest = stream.leftover();
+    auto room = buffer_.prepare(rest.size());
+    std::memcpy(room.data(), rest.data(), rest.size());
+    buffer_.commit(rest.size());
+  } else {
+    keep_alive_ = false;
+  }
+  exchange_->request.body_stream = nullptr;
+  exchange_->stream.reset();
+  setDeadline(Clock::now() + state_.options.write_timeout);
 }
 
 void HttpSession::upgrade() {
@@ -388,6 +492,7 @@ void HttpSession::writeReply() {
   }
   head_.append("\r\n");
 
+  const bool from_file = response.file != nullptr && !bodiless;
   bool has_date = false;
   bool has_type = false;
   bool has_length = false;
@@ -395,7 +500,7 @@ void HttpSession::writeReply() {
     if (!validHeaderName(header.name)) continue;
     if (boost::beast::iequals(header.name, "Content-Length")) {
       // Only HEAD may announce a length other than the body's.
-      if (bodiless || !head_only_) continue;
+      if (bodiless || !head_only_ || from_file) continue;
       has_length = true;
     } else if (boost::beast::iequals(header.name, "Content-Type")) {
       if (bodiless) continue;
@@ -409,7 +514,7 @@ void HttpSession::writeReply() {
   if (!bodiless) {
     if (!has_length) {
       head_.append("Content-Length: ");
-      appendNumber(head_, response.body.size());
+      appendNumber(head_, from_file ? response.file->size() : response.body.size());
       head_.append("\r\n");
     }
     if (!has_type && !response.body.empty()) head_.append("Content-Type: text/plain; charset=utf-8\r\n");
@@ -421,6 +526,16 @@ void HttpSession::writeReply() {
   }
   head_.append("\r\n");
 
+  if (from_file && !head_only_) {
+    // Progress counts from here: the deadline moves on with every write.
+    file_ = response.file;
+    piece_ = 0;
+    literal_ = std::move(head_);
+    head_.clear();
+    setDeadline(Clock::now() + state_.options.write_timeout);
+    writeLiteral();
+    return;
+  }
   std::string_view body = bodiless || head_only_ ? std::string_view{} : std::string_view(response.body);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body.data(), body.size())};
   asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -428,11 +543,69 @@ void HttpSession::writeReply() {
   });
 }
 
+// Writes literal_ (on entry: what goes before piece_), then sends the piece,
+// until past the last piece the tail is written.
+void HttpSession::writeLiteral() {
+  const std::size_t pieces = file_->pieces.size();
+  literal_.append(piece_ < pieces ? file_->pieces[piece_].head : file_->tail);
+  asio::async_write(socket_, asio::buffer(literal_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+    if (ec || self->closed_ || self->piece_ >= self->file_->pieces.size()) {
+      self->onWritten(ec);
+      return;
+    }
+    self->setDeadline(Clock::now() + self->state_.options.write_timeout);
+    self->literal_.clear();
+    self->piece_offset_ = self->file_->pieces[self->piece_].offset;
+    self->piece_left_ = self->file_->pieces[self->piece_].length;
+    self->sendPiece();
+  });
+}
+
+void HttpSession::sendPiece() {
+  std::size_t turn = kSendTurn;
+  while (piece_left_ > 0) {
+    auto offset = static_cast<off_t>(piece_offset_);
+    ssize_t n = ::sendfile(socket_.native_handle(), file_->fd.get(), &offset,
+                           static_cast<std::size_t>(std::min<std::uint64_t>(piece_left_, turn)));
+    if (n > 0) {
+      piece_offset_ = static_cast<std::uint64_t>(offset);
+      piece_left_ -= static_cast<std::uint64_t>(n);
+      turn -= static_cast<std::size_t>(n);
+      setDeadline(Clock::now() + state_.options.write_timeout);
+      if (turn == 0 && piece_left_ > 0) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+          if (!self->closed_) self->sendPiece();
+        });
+        return;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      socket_.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+        if (ec || self->closed_) {
+          self->close();
+          return;
+        }
+        self->sendPiece();
+      });
+      return;
+    }
+    // The file shrank under us (or the socket failed): the promised length
+    // cannot be kept, so the client must see the connection end.
+    close();
+    return;
+  }
+  ++piece_;
+  writeLiteral();
+}
+
 void HttpSession::onWritten(const error_code& ec) {
   if (ec || closed_) {
     close();
     return;
   }
+  file_.reset();
   exchange_->response = Response{};
   if (!keep_alive_) {
     lingeringClose();
@@ -476,17 +649,20 @@ void HttpSession::lingeringClose() {
   }
   setDeadline(std::min(deadline_, Clock::now() + kLinger));
   buffer_.clear();
-  drain();
+  drain(kMaxLingerBytes);
 }
 
-void HttpSession::drain() {
-  socket_.async_read_some(buffer_.prepare(kMinRead), [self = shared_from_this()](const error_code& ec, std::size_t) {
-    if (ec || self->closed_) {
-      self->close();
-      return;
-    }
-    self->drain();
-  });
+void HttpSession::drain(std::size_t budget) {
+  socket_.async_read_some(buffer_.prepare(kMinRead),
+                          [self = shared_from_this(), budget](const error_code& ec, std::size_t n) {
+                            if (ec || self->closed_) {
+                              self->close();
+                              return;
+                            }
+                            // Past the budget the client's sends block on a full window
+                            // until the deadline closes: it still gets to read the reply.
+                            if (n < budget) self->drain(budget - n);
+                          });
 }
 
 void HttpSession::close() {

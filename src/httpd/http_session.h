@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 namespace kvr::httpd {
 
 struct Exchange;
+struct FileBody;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
@@ -46,14 +48,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void readMore();
   bool onHeader();
   void dispatch();
+  void dispatchStreamed(std::uint64_t limit);
+  void submit();
   void onReply();
+  void endStream();
   void upgrade();
   void writeReply();
+  void writeLiteral();
+  void sendPiece();
   void onWritten(const boost::system::error_code& ec);
   void replyError(int status, std::string_view body, bool nosniff);
   void failRead(const boost::system::error_code& ec);
   void lingeringClose();
-  void drain();
+  void drain(std::size_t budget);
   void close();
 
   void setDeadline(Clock::time_point deadline);
@@ -66,9 +73,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<ServerState::Registration> registration_;
 
   boost::beast::flat_buffer buffer_;  // bytes read and not yet parsed
-  std::optional<RequestParser> parser_;
+  std::unique_ptr<RequestParser> parser_;
   std::shared_ptr<Exchange> exchange_;  // the request and reply, shared with the handler's task
   std::string head_;                    // the serialised status line and headers
+
+  // A file reply on its way: the literal before piece `piece_` (head_ first),
+  // then the piece by sendfile from `piece_offset_`, `piece_left_` to go.
+  std::shared_ptr<const FileBody> file_;
+  std::size_t piece_ = 0;
+  std::uint64_t piece_offset_ = 0;
+  std::uint64_t piece_left_ = 0;
+  std::string literal_;
 
   // The connection closes at deadline_. The timer is moved only when the
   // deadline comes nearer; when it fires early it re-arms for deadline_.

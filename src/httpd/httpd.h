@@ -3,12 +3,19 @@
 // handler on a thread of an elastic pool, so a handler may block for minutes
 // without stalling other requests.
 //
+// Bodies: a route reads its request body whole (the default, bounded by the
+// server's or the route's limit) or as a stream (RouteOptions::stream_body),
+// and may answer with an open file (ServeFile), which the server sends in
+// constant memory with ranges and conditional requests. MultipartReader reads
+// a multipart body part by part without holding a part in memory.
+//
 // Thread-safety: a Router is built on one thread and then only read. A Server
 // is started once; Shutdown may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +24,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace kvr::httpd {
 
@@ -25,13 +33,31 @@ struct Header {
   std::string value;
 };
 
+// The body of a request on a streamed route, read on the handler's thread as
+// it arrives. Deadlines are progress deadlines: each Read waits at most the
+// server's read timeout for the next byte, however long the whole body takes.
+// Not thread-safe: one reader, the handler, while it runs.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Up to `size` bytes of the body into `out`, blocking until at least one
+  // byte is there; 0 at the end of the body. Fails with kind Timeout when no
+  // byte came within the read timeout, with kind InvalidInput when the body
+  // is malformed or passes the route's limit ("request body too large"), and
+  // with kind Other when the client went away; every later call fails alike.
+  virtual Result<std::size_t> Read(char* out, std::size_t size) = 0;
+};
+
 struct Request {
   std::string method;          // as sent: "GET", "POST", ...
   std::string target;          // the request target as sent
   std::string path;            // the percent-decoded path
   std::string raw_query;       // the query without "?", still encoded
   std::vector<Header> headers;
-  std::string body;            // read whole, bounded by the server
+  std::string body;            // read whole, bounded by the route's limit; empty on streamed routes
+  // Set on streamed routes, valid while the handler runs. A body the handler
+  // leaves unread is not read either: the connection closes after the reply.
+  BodyStream* body_stream = nullptr;
   std::string remote_address;  // "127.0.0.1:54321"
 
   // The first value of a header (names compare ignoring case); "" when absent.
@@ -40,13 +66,23 @@ struct Request {
   std::optional<std::string> QueryValue(std::string_view name) const;
 };
 
+// At most `max` bytes of the request's body, whole or streamed: all of it
+// when it is shorter. Fails as BodyStream::Read does, so a streamed route
+// that reads this way sets its limit to at least `max` (PUT of a file: the
+// write limit plus one, to tell an oversized body from a full one).
+Result<std::string> ReadAtMost(const Request& request, std::size_t max);
+
 class WebSocket;
 struct WebSocketUpgrade;
+struct FileBody;  // the server's own: what ServeFile chose to send of a file
 
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // Set by ServeFile: the body comes from a file instead of `body`, and the
+  // Content-Length sent is always the length of what is sent.
+  std::shared_ptr<const FileBody> file;
   // Set by a handler that upgrades the connection to WebSocket. When the
   // handshake is refused, the client gets this response instead (status 405
   // when the method is not GET).
@@ -58,6 +94,79 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+// Answers a request for the regular file open on `file`, as a standard file
+// server does, and keeps the descriptor until the reply is written:
+// - ETag W/"<size hex>-<mtime ns hex>", Last-Modified, Accept-Ranges: bytes;
+// - If-Match and If-Unmodified-Since (412), If-None-Match and
+//   If-Modified-Since (304 for GET and HEAD, else 412);
+// - Range, one range (206 with Content-Range) or several (206
+//   multipart/byteranges), 416 "invalid range" with "bytes */<size>" when
+//   none can be served; If-Range by date (the weak ETag never matches), so a
+//   changed file is sent whole;
+// - Content-Type from the extension of `name`, or else by sniffing the
+//   first 512 bytes (application/octet-stream when nothing fits).
+// The body goes out with sendfile on the io thread; HEAD gets the headers
+// alone. Writing it is under a progress deadline: the connection closes when
+// no byte moved for the write timeout. The handler may add headers
+// (Content-Disposition) to the returned Response, or replace its
+// Content-Type unless it is multipart/byteranges.
+// A descriptor that is not a regular file, or that fstat refuses, gets 500.
+Response ServeFile(const Request& request, UniqueFd file, std::string_view name);
+
+// A parsed media type ("multipart/form-data; boundary=xyz").
+struct MediaType {
+  std::string type;                                         // "type/subtype", lower-cased
+  std::vector<std::pair<std::string, std::string>> params;  // names lower-cased, values unquoted
+  // The value of parameter `name` (lower-case); nullopt when absent.
+  std::optional<std::string> Param(std::string_view name) const;
+};
+
+// nullopt unless `value` is "type/subtype" followed by ";name=value"
+// parameters whose values are tokens or quoted strings, no name twice.
+std::optional<MediaType> ParseMediaType(std::string_view value);
+
+// A multipart body (RFC 2046, as browsers and curl -F send it) read part by
+// part from a byte source; a part's content is read through a fixed buffer
+// and never held whole. Not thread-safe.
+class MultipartReader {
+ public:
+  using Source = std::function<Result<std::size_t>(char* out, std::size_t size)>;
+
+  struct Part {
+    std::vector<Header> headers;
+    std::string name;      // the form-data name of Content-Disposition; "" when none
+    std::string filename;  // its filename; "" when none
+  };
+
+  // The parts of `request`'s body, streamed or whole; the request must
+  // outlive the reader. Fails (kind InvalidInput) unless the Content-Type is
+  // multipart/* with a usable boundary (1 to 200 bytes).
+  static Result<MultipartReader> Open(const Request& request);
+  MultipartReader(Source source, std::string boundary);
+
+  // Skips what is left of the current part and reads the next part's
+  // headers; nullopt after the closing delimiter (an epilogue is not read).
+  // Malformed input fails with kind InvalidInput, "invalid multipart body:
+  // <why>"; a failure of the source comes back as it is.
+  Result<std::optional<Part>> NextPart();
+  // Up to `size` bytes of the current part's content; 0 at its end.
+  Result<std::size_t> Read(char* out, std::size_t size);
+
+ private:
+  Result<bool> fill();
+  Result<std::size_t> readContent(char* out, std::size_t size);
+
+  Source source_;
+  std::string delimiter_;  // "\r\n--" + boundary
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+  std::size_t end_ = 0;
+  bool source_done_ = false;
+  bool in_part_ = false;    // a part's headers were read and its content has not ended
+  bool finished_ = false;   // the closing delimiter was read
+  bool started_ = false;    // the first delimiter was found
+};
 
 // A connection after the WebSocket handshake (RFC 6455, no subprotocol, no
 // compression). The HTTP deadlines no longer apply to it, and the server's
@@ -131,7 +240,26 @@ class Router {
   // handlers that never block, lock or touch a file (the liveness probe).
   enum class Dispatch { Pool, Inline };
 
+  struct RouteOptions {
+    Dispatch dispatch = Dispatch::Pool;
+    // The most body bytes the route takes; 0 means the server's max_body_bytes.
+    std::uint64_t max_body_bytes = 0;
+    // False: the body is read whole before the handler runs, and a longer
+    // one gets 413 "request body too large" without it; read and write
+    // deadlines count for the whole request. True: the handler runs once the
+    // headers are in and reads Request::body_stream; a body over the limit
+    // fails that read, and the handler answers. The read deadline becomes a
+    // progress deadline, and the reply's write deadline counts from the
+    // handler's return.
+    bool stream_body = false;
+  };
+
   void Handle(std::string pattern, Handler handler, Dispatch dispatch = Dispatch::Pool);
+  void Handle(std::string pattern, Handler handler, RouteOptions options);
+
+  // The options of the route that serves `path`; the defaults when none does
+  // or when the path is not canonical (the server answers those itself).
+  RouteOptions OptionsFor(std::string_view path) const;
 
   // True when Serve answers this request without blocking: a redirect, a 404,
   // or an Inline route.
@@ -149,7 +277,7 @@ class Router {
   struct Route {
     std::string pattern;
     Handler handler;
-    Dispatch dispatch;
+    RouteOptions options;
   };
   const Route* match(std::string_view path) const;
   std::vector<Route> routes_;
@@ -170,7 +298,7 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{60};   // between requests on a kept-alive connection
   std::size_t io_threads = 2;
   std::size_t max_header_bytes = 64 * 1024;
-  std::size_t max_body_bytes = 1024 * 1024;
+  std::size_t max_body_bytes = 1024 * 1024;  // of a route that sets no limit of its own
 };
 
 class Server {
@@ -182,7 +310,8 @@ class Server {
 
   // Binds, listens and serves until Shutdown is called, then returns success.
   // A bind or address failure returns at once, in the form
-  // "listen tcp :18888: bind: address already in use".
+  // "listen tcp :18888: bind: address already in use"; so does a system that
+  // refuses every io thread ("start http io thread: <cause>").
   Result<void> ListenAndServe();
 
   // Stops accepting, closes idle connections, lets requests in progress

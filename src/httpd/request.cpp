@@ -53,6 +53,22 @@ std::optional<std::string> UnescapeFormComponent(std::string_view text) {
 
 std::string_view Request::HeaderValue(std::string_view name) const { return firstValue(headers, name); }
 
+Result<std::string> ReadAtMost(const Request& request, std::size_t max) {
+  if (request.body_stream == nullptr) return request.body.substr(0, max);
+  std::string out;
+  std::size_t want = std::min<std::size_t>(max, 64 * 1024);
+  while (out.size() < max) {
+    std::size_t have = out.size();
+    out.resize(std::min(max, have + want));
+    auto n = request.body_stream->Read(out.data() + have, out.size() - have);
+    if (!n) return Fail(n.error());
+    out.resize(have + *n);
+    if (*n == 0) break;
+    want = std::min<std::size_t>(want * 2, 1024 * 1024);
+  }
+  return out;
+}
+
 std::optional<std::string> Request::QueryValue(std::string_view name) const {
   std::string_view rest = raw_query;
   while (!rest.empty()) {

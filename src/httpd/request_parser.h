@@ -1,13 +1,19 @@
 // An HTTP/1.1 request parser that writes straight into a Request, reusing the
 // capacity its strings and header list kept from the previous request on the
 // connection. One parser per request (Beast parsers are not reusable).
+//
+// The body goes into Request::body, or, on a streamed route, into the buffer
+// that StreamInto names, as much as fits; the parser keeps the rest unused.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "httpd/httpd.h"
 
@@ -15,15 +21,24 @@ namespace kvr::httpd {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  RequestParser(Request& request, std::size_t max_header_bytes, std::size_t max_body_bytes)
-      : request_(request) {
+  // The body limit depends on the route, known once the headers are in:
+  // the session sets it then.
+  RequestParser(Request& request, std::size_t max_header_bytes) : request_(request) {
     header_limit(static_cast<std::uint32_t>(max_header_bytes));
-    body_limit(max_body_bytes);
+    body_limit(boost::none);
     request_.body.clear();
   }
 
   int version() const { return version_; }
   bool expects_continue() const { return expect_continue_; }
+
+  // Body bytes go to out[0, size) from now on, counted in `stored()`.
+  void StreamInto(char* out, std::size_t size) {
+    sink_ = out;
+    sink_size_ = size;
+    stored_ = 0;
+  }
+  std::size_t stored() const { return stored_; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -56,25 +71,36 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code&) override { request_.headers.resize(fields_); }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    // The body limit was checked against the length already.
-    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+    // The session checked the length against the route's limit.
+    if (length && sink_ == nullptr) request_.body.reserve(static_cast<std::size_t>(*length));
   }
 
-  std::size_t on_body_impl(string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return store(body, ec); }
 
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
 
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return store(body, ec); }
+
+  // A full sink stops the parser with need_buffer, which it would otherwise
+  // go on offering the same bytes to.
+  std::size_t store(string_view body, error_code& ec) {
+    if (sink_ == nullptr) {
+      request_.body.append(body.data(), body.size());
+      return body.size();
+    }
+    std::size_t n = std::min(body.size(), sink_size_ - stored_);
+    std::memcpy(sink_ + stored_, body.data(), n);
+    stored_ += n;
+    if (n < body.size()) ec = boost::beast::http::error::need_buffer;
+    return n;
   }
 
   void on_finish_impl(error_code&) override {}
 
   Request& request_;
+  char* sink_ = nullptr;
+  std::size_t sink_size_ = 0;
+  std::size_t stored_ = 0;
   std::size_t fields_ = 0;
   int version_ = 11;
   bool expect_continue_ = false;

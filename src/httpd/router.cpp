@@ -119,13 +119,23 @@ std::string CanonicalPath(std::string_view path) {
 }
 
 void Router::Handle(std::string pattern, Handler handler, Dispatch dispatch) {
-  routes_.push_back({std::move(pattern), std::move(handler), dispatch});
+  Handle(std::move(pattern), std::move(handler), RouteOptions{.dispatch = dispatch});
+}
+
+void Router::Handle(std::string pattern, Handler handler, RouteOptions options) {
+  routes_.push_back({std::move(pattern), std::move(handler), options});
+}
+
+Router::RouteOptions Router::OptionsFor(std::string_view path) const {
+  if (!isCanonical(path)) return {};
+  const Route* route = match(path);
+  return route == nullptr ? RouteOptions{} : route->options;
 }
 
 bool Router::ServesInline(const Request& request) const {
   if (!isCanonical(request.path)) return true;
   const Route* route = match(request.path);
-  return route == nullptr || route->dispatch == Dispatch::Inline;
+  return route == nullptr || route->options.dispatch == Dispatch::Inline;
 }
 
 const Router::Route* Router::match(std::string_view path) const {

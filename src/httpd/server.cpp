@@ -8,6 +8,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "core/thread.h"
+
 #include "httpd/http_session.h"
 #include "httpd/httpd.h"
 #include "httpd/listener.h"
@@ -99,7 +101,15 @@ Result<void> Server::ListenAndServe() {
   impl_->work.emplace(state.ioc.get_executor());
   std::size_t threads = std::max<std::size_t>(state.options.io_threads, 1);
   for (std::size_t i = 0; i < threads; ++i) {
-    impl_->io_threads.emplace_back([&state] { state.ioc.run(); });
+    auto thread = StartThread("http io thread", [&state] { state.ioc.run(); });
+    if (!thread) {
+      // Fewer io threads serve too; none cannot.
+      if (!impl_->io_threads.empty()) break;
+      impl_->work.reset();
+      impl_->listener.reset();
+      return Fail(std::move(thread.error()));
+    }
+    impl_->io_threads.push_back(std::move(*thread));
   }
   impl_->listener->Start();
   impl_->stopped.wait(lock, [&] { return impl_->stopping; });

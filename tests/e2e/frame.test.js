@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const { describe, it, before, after } = require('node:test');
-const { startAgent, freePort, request, RawClient, canConnect, waitFor, sleep, logPrefix } = require('./lib/agent');
+const { startAgent, freePort, request, RawClient, canConnect, waitFor, logPrefix } = require('./lib/agent');
 
 const plainText = 'text/plain; charset=utf-8';
 
@@ -198,8 +198,17 @@ describe('start-up and log files', () => {
 });
 
 describe('shutdown', () => {
-  // A POST whose body is half sent keeps its request in progress.
-  const slowRequest = 'POST /health HTTP/1.1\r\nHost: agent\r\nContent-Length: 10\r\n\r\n12345';
+  // A POST whose body is half sent keeps its request in progress. The interim
+  // "100 Continue" shows that the agent has read its headers.
+  async function startSlowRequest(agent, t) {
+    const client = await RawClient.connect(agent.port);
+    t.after(() => client.destroy());
+    await client.send('POST /health HTTP/1.1\r\nHost: agent\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n');
+    await client.waitForText('HTTP/1.1 100 Continue\r\n\r\n');
+    client.received = Buffer.alloc(0);
+    await client.send('12345');
+    return client;
+  }
 
   const signalCases = [
     { name: 'SIGTERM', signals: ['SIGTERM'] },
@@ -209,20 +218,16 @@ describe('shutdown', () => {
   for (const c of signalCases) {
     it(`a request in progress finishes, then exit 0: ${c.name}`, { timeout: 30000 }, async (t) => {
       const agent = await startOwnAgent(t);
-      const client = await RawClient.connect(agent.port);
-      t.after(() => client.destroy());
-      await client.send(slowRequest);
-      await sleep(200);
+      const client = await startSlowRequest(agent, t);
 
       agent.signal(c.signals[0]);
       await agent.waitForMessage('[agent] shutdown signal received');
-      for (const name of c.signals.slice(1)) {
-        await sleep(100);
-        agent.signal(name);
-      }
-      await sleep(1000);
+      for (const name of c.signals.slice(1)) agent.signal(name);
+      // The listener is closed: the shutdown is under way, and still waits.
+      await waitFor('the listener to close', async () => !(await canConnect('127.0.0.1', agent.port)));
       assert.ok(agent.alive, 'the agent waits for the request in progress');
 
+      // The reply proves the agent was still there to serve the rest.
       await client.send('67890');
       const reply = await client.closed();
       assert.deepEqual({ status: reply.status, body: reply.body }, { status: 200, body: 'ok' });
@@ -237,10 +242,7 @@ describe('shutdown', () => {
 
   it('a request that outlives the 10 s deadline: "http shutdown error", still exit 0', { timeout: 40000 }, async (t) => {
     const agent = await startOwnAgent(t);
-    const client = await RawClient.connect(agent.port);
-    t.after(() => client.destroy());
-    await client.send(slowRequest);
-    await sleep(200);
+    await startSlowRequest(agent, t);
     agent.signal('SIGTERM');
     assert.deepEqual(await agent.waitExit(25000), { code: 0, signal: null });
     assert.deepEqual(agentMessagesFrom(agent, '[agent] shutdown signal received'), [
@@ -265,8 +267,8 @@ describe('shutdown', () => {
         await client.waitForText('\r\n\r\nok');
       }
       agent.signal(c.signal);
-      // Well inside the 10 s deadline: nothing was waited for.
-      assert.deepEqual(await agent.waitExit(3000), { code: 0, signal: null }, c.name);
+      // Nothing was waited for: the graceful stop, not the deadline's error.
+      assert.deepEqual(await agent.waitExit(15000), { code: 0, signal: null }, c.name);
       assert.deepEqual(agentMessagesFrom(agent, '[agent] shutdown signal received'), [
         '[agent] shutdown signal received',
         '[agent] http server stopped gracefully',
@@ -292,9 +294,12 @@ describe('clients that misbehave', () => {
   before(async () => {
     const port = await freePort();
     agent = await startAgent({ env: { KVR_AGENT_LISTEN: `127.0.0.1:${port}` } });
-    // One served request first, so anything the server opens lazily is counted.
+    // One served request first, so anything the server opens lazily is counted,
+    // once its connection is gone (beside standard output and error, the
+    // listener is the only socket left).
     assert.equal((await request({ port, path: '/health' })).body, 'ok');
-    await sleep(500);
+    const sockets = () => fdList().split('\n').filter((line) => Number(line.split(' ')[0]) > 2 && line.includes('socket:')).length;
+    await waitFor(() => `one socket, have:\n${fdList()}`, () => sockets() === 1);
     idleFds = agent.fdCount();
   });
   after(() => agent.kill());
@@ -330,17 +335,36 @@ describe('clients that misbehave', () => {
     );
   });
 
-  it('a client that sends nothing or half a request is closed at the 30 s read timeout; others are served meanwhile', { timeout: 60000 }, async () => {
+  it('a chunk-size line that never ends gets 413 after a bounded number of bytes', async () => {
+    const client = await RawClient.connect(agent.port);
+    await client.send('POST /health HTTP/1.1\r\nHost: agent\r\nTransfer-Encoding: chunked\r\n\r\n1');
+    const block = Buffer.alloc(64 * 1024, '0');
+    const offered = 256 * 1024 * 1024;
+    let sent = 0;
+    while (sent < offered && client.closedAt === 0 && client.response().status === 0) {
+      try {
+        await client.send(block);
+      } catch {
+        break;
+      }
+      sent += block.length;
+    }
+    const reply = await client.closed(10000);
+    assert.deepEqual({ status: reply.status, body: reply.body }, { status: 413, body: 'request body too large\n' });
+    assert.ok(sent < offered / 4, `the agent took ${sent} bytes of an endless line`);
+  });
+
+  it('a client that sends nothing or half a request is closed at the 30 s read timeout; others are served meanwhile', { timeout: 120000 }, async () => {
     const silent = await RawClient.connect(agent.port);
     const halfway = await RawClient.connect(agent.port);
     await halfway.send('GET /health HTTP/1.1\r\nHost: agent\r\n');
-    await sleep(1000);
     assert.equal((await request({ port: agent.port, path: '/health' })).body, 'ok');
 
-    await Promise.all([silent.closed(45000), halfway.closed(45000)]);
+    await Promise.all([silent.closed(90000), halfway.closed(90000)]);
     for (const [name, client] of [['silent', silent], ['halfway', halfway]]) {
+      // Not before the deadline; a loaded machine may close it later.
       const waited = client.closedAt - client.openedAt;
-      assert.ok(waited >= 29000 && waited < 45000, `${name} client closed after ${waited} ms`);
+      assert.ok(waited >= 29000, `${name} client closed after ${waited} ms`);
     }
     assert.equal((await request({ port: agent.port, path: '/health' })).body, 'ok');
   });

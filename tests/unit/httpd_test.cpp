@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -23,8 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/thread.h"
 #include "httpd/handler_pool.h"
 
 namespace kvr::httpd {
@@ -297,6 +306,44 @@ TEST(HandlerPool, BlockedTasksNeverHoldUpNewOnes) {
   }
 }
 
+// Makes the system refuse every new handler thread while it lives.
+class RefuseHandlerThreads {
+ public:
+  RefuseHandlerThreads() {
+    refuse_thread_start = [](std::string_view what) { return what == "handler thread"; };
+  }
+  ~RefuseHandlerThreads() { refuse_thread_start = nullptr; }
+};
+
+TEST(HandlerPool, ARefusedThreadFailsOneSubmitAndThePoolGoesOn) {
+  HandlerPool pool(1, 5s);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto first = std::make_shared<Rendezvous>(1);
+  ASSERT_TRUE(pool.Submit([ran, first] {
+    ++*ran;
+    first->Arrive();
+  }));
+  ASSERT_TRUE(first->WaitAll());
+  {
+    RefuseHandlerThreads refuse;
+    auto gate = std::make_shared<Rendezvous>(2);  // holds the one thread until the test arrives
+    // The idle thread takes the first task; the second needs a new thread.
+    for (int i = 0; i < 1000 && !pool.Submit([gate] { gate->Arrive(); }); ++i) {
+      std::this_thread::sleep_for(10ms);  // the first task's thread is not idle yet
+    }
+    auto dropped = std::make_shared<int>(0);
+    auto refused = pool.Submit([dropped, ran] { ++*ran; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "start handler thread: resource temporarily unavailable");
+    EXPECT_EQ(dropped.use_count(), 1) << "the refused task is destroyed, not kept";
+    gate->Arrive();
+  }
+  auto later = std::make_shared<Rendezvous>(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit([later] { later->Arrive(); }));
+  EXPECT_TRUE(later->WaitAll());
+  EXPECT_EQ(ran->load(), 1);
+}
+
 int handlerThreads() {
   int count = 0;
   DIR* dir = ::opendir("/proc/self/task");
@@ -450,6 +497,36 @@ class Client {
     Send(std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra_headers) +
          "\r\n");
     return Read();
+  }
+
+  // Sends `start`, then `filler` bytes until `limit` bytes in all or until
+  // the server stops taking them (closed, reset, or 10 s without room).
+  // Returns the bytes sent.
+  std::size_t SendUntilRefused(std::string_view start, char filler, std::size_t limit) {
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    std::size_t sent = 0;
+    std::string block(64 * 1024, filler);
+    std::string_view next = start;
+    while (sent < limit) {
+      ssize_t n = ::send(fd_, next.data(), std::min(next.size(), limit - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+      next.remove_prefix(static_cast<std::size_t>(n));
+      if (next.empty()) next = block;
+    }
+    return sent;
+  }
+
+  // What the socket has now (after bytes already parsed off), like recv.
+  ssize_t RecvSome(char* out, std::size_t size) {
+    if (!pending_.empty()) {
+      std::size_t n = std::min(size, pending_.size());
+      std::memcpy(out, pending_.data(), n);
+      pending_.erase(0, n);
+      return static_cast<ssize_t>(n);
+    }
+    return ::recv(fd_, out, size, 0);
   }
 
   // True when the server closes the connection (within the receive timeout)
@@ -715,6 +792,79 @@ TEST(Server, RefusesBadAndOversizedRequests) {
   EXPECT_NE(reply->body.find("body=hello "), std::string::npos) << reply->body;
 }
 
+// A request part that never ends: the server answers (or closes) once its
+// buffer cap is passed, instead of buffering what the client sends.
+TEST(Server, EndlessRequestPartsAreCutOff) {
+  struct Case {
+    const char* name;
+    std::string start;
+    char filler;
+    int status;
+  };
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"chunk-size line", chunked + "1", '0', 413},
+      {"chunk extension", chunked + "5;ext=", 'a', 413},
+      {"trailer", chunked + "5\r\nhello\r\n0\r\nX-Trailer: ", 'a', 413},
+      {"header line", "GET /health HTTP/1.1\r\nX-Long: ", 'a', 431},
+  };
+  ServerOptions options;
+  options.max_header_bytes = 8 * 1024;
+  RunningServer running(testRouter(), options);
+  constexpr std::size_t kOffered = 256u << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(running.port());
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] { sent = client.SendUntilRefused(c.start, c.filler, kOffered); });
+    auto reply = client.Read();
+    sender.join();
+    ASSERT_TRUE(reply) << "no reply after " << sent << " bytes";
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    // Far below what was offered: what the socket buffers hold plus the cap.
+    EXPECT_LT(sent.load(), kOffered / 4);
+  }
+  Client after(running.port());
+  ASSERT_TRUE(after.Get("/health"));
+}
+
+TEST(Server, ARefusedHandlerThreadGets503AndServingGoesOn) {
+  auto gate = std::make_shared<Gate>();
+  RunningServer running(testRouter(gate));
+  // Keep every thread the pool has busy, so the next request needs a new one.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<Client>(running.port()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: test\r\n\r\n");
+  }
+  ASSERT_TRUE(gate->WaitEntered(2));
+  {
+    RefuseHandlerThreads refuse;
+    Client client(running.port());
+    auto refused = client.Get("/echo");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, "server busy: start handler thread: resource temporarily unavailable\n");
+    EXPECT_EQ(refused->header("Content-Type"), "text/plain; charset=utf-8");
+    // What runs on the io thread needs no handler thread.
+    Client health(running.port());
+    auto inline_reply = health.Get("/missing");
+    ASSERT_TRUE(inline_reply);
+    EXPECT_EQ(inline_reply->status, 404);
+  }
+  Client client(running.port());
+  auto served = client.Get("/echo");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  gate->Open();
+  for (auto& c : slow) {
+    auto reply = c->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "slow done");
+  }
+}
+
 TEST(Server, ExpectContinueGetsAnInterimReply) {
   RunningServer running(testRouter());
   Client client(running.port());
@@ -874,6 +1024,412 @@ TEST(Server, DeadlinesCloseStalledConnections) {
   EXPECT_LE(openDescriptors(), before);
 }
 
+
+// ---------------------------------------------------------------------------
+// Streamed bodies, file replies, progress deadlines
+
+// A folder of the test's own beside its binary (in the build tree, not /tmp),
+// removed at the end.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "httpd_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string path(std::string_view name) const { return (path_ / name).string(); }
+  void Write(std::string_view name, std::string_view content) const {
+    std::ofstream(path(name), std::ios::binary) << content;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Pseudo-random bytes: no run of them looks like a multipart delimiter.
+void writePattern(const std::string& path, std::size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 random(42);
+  std::vector<std::uint64_t> block(1 << 16);
+  while (size > 0) {
+    for (auto& word : block) word = random();
+    std::size_t n = std::min(size, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    size -= n;
+  }
+}
+
+// A command's standard output; the exit status in `status`.
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  int rc = ::pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+constexpr std::uint64_t kUploadLimit = 250u << 20;
+
+std::shared_ptr<Router> streamRouter(const Scratch& scratch) {
+  auto router = testRouter();
+  // Takes one byte more than it accepts and answers an oversized body itself.
+  Router::RouteOptions streamed{.max_body_bytes = 101, .stream_body = true};
+  router->Handle("/put", [](const Request& r) {
+    auto body = ReadAtMost(r, 101);
+    if (!body) return Response{400, {}, body.error().Text() + "\n"};
+    if (body->size() > 100) return Response{413, {}, "file exceeds limit\n"};
+    return Response{200, {}, "put " + std::to_string(body->size()) + " " + *body};
+  }, streamed);
+  // Reads everything up to the route's limit of 100 bytes.
+  router->Handle("/all", [](const Request& r) {
+    auto body = ReadAtMost(r, std::size_t{1} << 30);
+    if (!body) {
+      int status = Is(body.error(), ErrorKind::Timeout) ? 408 : Is(body.error(), ErrorKind::InvalidInput) ? 413 : 400;
+      return Response{status, {}, body.error().Text() + "\n"};
+    }
+    return Response{200, {}, "all " + std::to_string(body->size())};
+  }, Router::RouteOptions{.max_body_bytes = 100, .stream_body = true});
+  // A whole body with a limit above the server's.
+  router->Handle("/whole", [](const Request& r) { return Response{200, {}, "whole " + std::to_string(r.body.size())}; },
+                 Router::RouteOptions{.max_body_bytes = 1000});
+  router->Handle("/file", [&scratch](const Request& r) {
+    std::string name = r.QueryValue("name").value_or("");
+    UniqueFd fd(::open(scratch.path(name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Response{404, {}, "no file\n"};
+    Response response = ServeFile(r, std::move(fd), name);
+    response.SetHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    response.SetHeader("Content-Length", "999999");  // what a handler may set; the frame sends the true length
+    return response;
+  });
+  // The "file" part of a multipart body into a file, refused at the limit plus one.
+  router->Handle("/upload", [&scratch](const Request& r) {
+    auto reader = MultipartReader::Open(r);
+    if (!reader) return Response{400, {}, reader.error().Text() + "\n"};
+    for (;;) {
+      auto part = reader->NextPart();
+      if (!part) return Response{400, {}, part.error().Text() + "\n"};
+      if (!*part) return Response{400, {}, "missing file part\n"};
+      if ((*part)->name != "file") continue;
+      std::ofstream out(scratch.path("uploaded"), std::ios::binary);
+      std::vector<char> buffer(256 * 1024);
+      std::uint64_t total = 0;
+      for (;;) {
+        auto n = reader->Read(buffer.data(), buffer.size());
+        if (!n) return Response{400, {}, n.error().Text() + "\n"};
+        if (*n == 0) break;
+        total += *n;
+        if (total > kUploadLimit) return Response{413, {}, "file exceeds limit\n"};
+        out.write(buffer.data(), static_cast<std::streamsize>(*n));
+      }
+      return Response{200, {}, "uploaded " + std::to_string(total)};
+    }
+  }, Router::RouteOptions{.max_body_bytes = kUploadLimit + (1u << 20), .stream_body = true});
+  return router;
+}
+
+TEST(Server, RoutesChooseTheirBodyLimitAndHowToReadIt) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    bool closes;
+  };
+  const std::string big(1000, 'z');
+  const Case cases[] = {
+      {"streamed, within what the handler takes",
+       "POST /put HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 200, "put 5 hello", false},
+      {"streamed, chunked", "POST /put HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", 200,
+       "put 5 hello", false},
+      // The handler's own 413, not the frame's; the rest of the body is not read.
+      {"streamed, longer than the handler takes", "POST /put HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + big, 413,
+       "file exceeds limit\n", true},
+      {"streamed, declared far beyond any limit", "POST /put HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n" + big,
+       413, "file exceeds limit\n", true},
+      {"streamed, over the route's limit", "POST /all HTTP/1.1\r\nContent-Length: 101\r\n\r\n" + big.substr(0, 101),
+       413, "request body too large\n", true},
+      {"streamed, at the route's limit", "POST /all HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + big.substr(0, 100), 200,
+       "all 100", false},
+      {"streamed, chunked over the route's limit",
+       "POST /all HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + big.substr(0, 100) + "\r\n1\r\nz\r\n0\r\n\r\n",
+       413, "request body too large\n", true},
+      {"streamed, a chunk-size line that never ends",
+       "POST /all HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1" + std::string(100 * 1024, '0'), 413,
+       "request body too large\n", true},
+      {"streamed, malformed chunk", "POST /all HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 413,
+       "malformed request body: bad chunk\n", true},
+      // The reader stops at the closing delimiter; the line break after it is
+      // already here and does not cost the connection.
+      {"streamed multipart, read to its closing delimiter",
+       "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 66\r\n\r\n"
+       "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nhello\r\n--b--\r\n",
+       200, "uploaded 5", false},
+      {"whole, the route's limit above the server's",
+       "POST /whole HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + big, 200, "whole 1000", false},
+      {"whole, over the route's limit", "POST /whole HTTP/1.1\r\nContent-Length: 1001\r\n\r\n" + big + "z", 413,
+       "request body too large\n", true},
+      {"whole, every other route keeps the server's", "POST /echo HTTP/1.1\r\nContent-Length: 21\r\n\r\n" + big.substr(0, 21),
+       413, "request body too large\n", true},
+  };
+  Scratch scratch;
+  ServerOptions options;
+  options.max_body_bytes = 20;
+  RunningServer running(streamRouter(scratch), options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(running.port());
+    client.Send(c.request);
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    if (c.closes) {
+      EXPECT_EQ(reply->header("Connection"), "close");
+      EXPECT_TRUE(client.Closed());
+    } else {
+      // A body read to its end leaves the connection for the next request.
+      auto next = client.Get("/health");
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "/health");
+    }
+  }
+}
+
+TEST(Server, StreamedBodiesAskForContinueOnlyWhenRead) {
+  Scratch scratch;
+  RunningServer running(streamRouter(scratch));
+  {
+    // Read: the interim reply comes when the handler wants the body.
+    Client client(running.port());
+    client.Send("POST /put HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = client.Read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    client.Send("abc");
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "put 3 abc");
+  }
+  {
+    // Refused before reading: the answer and no interim reply; the body never comes.
+    Client client(running.port());
+    client.Send("POST /upload HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "invalid multipart body: not a multipart content type\n");
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
+TEST(Server, StreamedBodiesHaveProgressDeadlines) {
+  ServerOptions options;
+  options.read_timeout = 1s;
+  Scratch scratch;
+  RunningServer running(streamRouter(scratch), options);
+  {
+    // Moving all along, and slower in all than the read timeout.
+    Client client(running.port());
+    client.Send("POST /all HTTP/1.1\r\nContent-Length: 30\r\n\r\n");
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + 100ms));
+      client.Send("x");
+    }
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "all 30");
+  }
+  {
+    // Stalled: the handler's read fails, and it answers.
+    Client client(running.port());
+    client.Send("POST /all HTTP/1.1\r\nContent-Length: 30\r\n\r\nhalf");
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 408);
+    EXPECT_EQ(reply->body, "read request body: i/o timeout\n");
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
+// What a file reply sends, request by request, on one connection.
+TEST(Server, ServeFileAnswersRangesAndConditions) {
+  Scratch scratch;
+  const std::string text = "0123456789abcdefghij";
+  scratch.Write("a.txt", text);
+  scratch.Write("image", std::string("\x89PNG\r\n\x1a\n", 8) + "rest");
+  scratch.Write("blob", std::string("\x01\x02\x03", 3));
+  scratch.Write("page", "  <html><body>");
+  scratch.Write("empty.log", "");
+  struct stat st{};
+  ASSERT_EQ(::stat(scratch.path("a.txt").c_str(), &st), 0);
+  const std::string etag = "W/\"14-" + fmt::format("{:x}", static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                                                                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec)) + "\"";
+  RunningServer running(streamRouter(scratch));
+  Client client(running.port());
+  auto full = client.Get("/file?name=a.txt");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 200);
+  EXPECT_EQ(full->body, text);
+  EXPECT_EQ(full->header("Content-Length"), "20");
+  EXPECT_EQ(full->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(full->header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(full->header("ETag"), etag);
+  EXPECT_EQ(full->header("Content-Disposition"), "attachment; filename=\"a.txt\"");
+  const std::string modified = full->header("Last-Modified");
+  ASSERT_TRUE(modified.ends_with(" GMT")) << modified;
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string headers;
+    int status;
+    std::string body;
+    std::string content_range = "";
+    std::string type = "text/plain; charset=utf-8";
+  };
+  const Case cases[] = {
+      {"one range", "a.txt", "Range: bytes=2-5\r\n", 206, "2345", "bytes 2-5/20"},
+      {"open range", "a.txt", "Range: bytes=15-\r\n", 206, "fghij", "bytes 15-19/20"},
+      {"suffix range", "a.txt", "Range: bytes=-3\r\n", 206, "hij", "bytes 17-19/20"},
+      {"range past the end is clipped", "a.txt", "Range: bytes=18-100\r\n", 206, "ij", "bytes 18-19/20"},
+      {"ranges asking for more than the file: all of it", "a.txt", "Range: bytes=0-15,1-15\r\n", 200, text},
+      {"no range overlaps", "a.txt", "Range: bytes=20-30\r\n", 416, "invalid range\n", "bytes */20"},
+      {"not a byte range", "a.txt", "Range: items=1-2\r\n", 416, "invalid range\n", "bytes */20"},
+      {"reversed range", "a.txt", "Range: bytes=5-2\r\n", 416, "invalid range\n", "bytes */20"},
+      {"If-None-Match with our tag", "a.txt", "If-None-Match: \"x\", " + etag + "\r\n", 304, "", "", ""},
+      {"If-None-Match with the tag made strong", "a.txt", "If-None-Match: " + etag.substr(2) + "\r\n", 304, "", "", ""},
+      {"If-None-Match with another tag", "a.txt", "If-None-Match: W/\"other\"\r\n", 200, text},
+      {"If-Modified-Since the file's time", "a.txt", "If-Modified-Since: " + modified + "\r\n", 304, "", "", ""},
+      {"If-Modified-Since long ago", "a.txt", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 200, text},
+      {"If-None-Match wins over If-Modified-Since", "a.txt",
+       "If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n", 200, text},
+      {"If-Match a weak tag never matches", "a.txt", "If-Match: " + etag + "\r\n", 412, "", "", ""},
+      {"If-Match any", "a.txt", "If-Match: *\r\n", 200, text},
+      {"If-Unmodified-Since long ago", "a.txt", "If-Unmodified-Since: Sunday, 06-Nov-94 08:49:37 GMT\r\n", 412, "", "",
+       ""},
+      {"If-Range by the file's date", "a.txt", "Range: bytes=0-1\r\nIf-Range: " + modified + "\r\n", 206, "01",
+       "bytes 0-1/20"},
+      {"If-Range by another date: the whole file", "a.txt",
+       "Range: bytes=0-1\r\nIf-Range: Sun Nov  6 08:49:37 1994\r\n", 200, text},
+      {"If-Range by tag: the whole file", "a.txt", "Range: bytes=0-1\r\nIf-Range: " + etag + "\r\n", 200, text},
+      {"sniffed image", "image", "", 200, std::string("\x89PNG\r\n\x1a\nrest", 12), "", "image/png"},
+      {"sniffed binary", "blob", "", 200, std::string("\x01\x02\x03", 3), "", "application/octet-stream"},
+      {"sniffed html", "page", "", 200, "  <html><body>", "", "text/html; charset=utf-8"},
+      {"empty file", "empty.log", "", 200, ""},
+      {"empty file, any range", "empty.log", "Range: bytes=0-\r\n", 416, "invalid range\n", "bytes */0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = client.Get("/file?name=" + c.file, c.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->header("Content-Range"), c.content_range);
+    if (c.status == 304) {
+      EXPECT_FALSE(reply->has("Content-Length"));
+      EXPECT_FALSE(reply->has("Last-Modified"));
+      EXPECT_EQ(reply->header("ETag"), etag);
+    } else if (c.status != 412) {
+      EXPECT_EQ(reply->header("Content-Type"), c.type);
+    }
+  }
+
+  // Several ranges: multipart/byteranges.
+  auto multi = client.Get("/file?name=a.txt", "Range: bytes=0-1, 5-6,-2\r\n");
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->status, 206);
+  const std::string type = multi->header("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string mark = type.substr(type.find('=') + 1);
+  EXPECT_EQ(multi->body, "--" + mark + "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+                             "\r\n--" + mark + "\r\nContent-Range: bytes 5-6/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
+                             "\r\n--" + mark + "\r\nContent-Range: bytes 18-19/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nij" +
+                             "\r\n--" + mark + "--\r\n");
+
+  // HEAD: the headers of GET and no body, as the next reply on the connection shows.
+  client.Send("HEAD /file?name=a.txt HTTP/1.1\r\nHost: test\r\n\r\n");
+  auto head = client.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "20");
+  EXPECT_EQ(head->header("ETag"), etag);
+  auto after = client.Get("/health");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "/health");
+}
+
+TEST(Server, FileRepliesHaveProgressDeadlines) {
+  // A client that reads steadily but takes longer in all than the write
+  // timeout gets the whole file.
+  ServerOptions options;
+  options.write_timeout = 1s;
+  Scratch scratch;
+  constexpr std::size_t kSize = 24u << 20;
+  writePattern(scratch.path("big.bin"), kSize);
+  RunningServer running(streamRouter(scratch), options);
+  Client client(running.port());
+  client.Send("GET /file?name=big.bin HTTP/1.1\r\nHost: test\r\n\r\n");
+  std::size_t received = 0;
+  char chunk[64 * 1024];
+  const auto started = std::chrono::steady_clock::now();
+  for (ssize_t n; received < kSize + 200 && (n = client.RecvSome(chunk, sizeof chunk)) > 0;) {
+    received += static_cast<std::size_t>(n);
+    // About 1 MiB each 100 ms: 2.4 s in all.
+    if (received % (1u << 20) < static_cast<std::size_t>(n)) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(received, kSize);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, options.write_timeout) << "the test did not read slowly";
+}
+
+TEST(Server, CurlUploadsAndDownloadsWholeFiles) {
+  Scratch scratch;
+  RunningServer running(streamRouter(scratch));
+  const std::string base = "http://127.0.0.1:" + std::to_string(running.port());
+  const std::string source = scratch.path("source.jar");
+  writePattern(source, kUploadLimit);
+
+  // A multipart upload of the limit exactly, streamed to a file.
+  int status = 0;
+  std::string code = run("curl -sS -o " + scratch.path("upload.out") + " -w '%{http_code}' -F 'file=@" + source + "' -F other=x " +
+                         base + "/upload", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(code, "200");
+  EXPECT_EQ(run("cat " + scratch.path("upload.out")), "uploaded " + std::to_string(kUploadLimit));
+  EXPECT_EQ(run("cmp " + source + " " + scratch.path("uploaded") + " && echo same"), "same\n");
+
+  // Downloads of it: whole, a range, HEAD and a conditional one.
+  code = run("curl -sS -o " + scratch.path("down") + " -w '%{http_code}' '" + base + "/file?name=source.jar'");
+  EXPECT_EQ(code, "200");
+  EXPECT_EQ(run("cmp " + source + " " + scratch.path("down") + " && echo same"), "same\n");
+  code = run("curl -sS -r 100000000-100999999 -o " + scratch.path("part") + " -w '%{http_code}' '" + base +
+             "/file?name=source.jar'");
+  EXPECT_EQ(code, "206");
+  EXPECT_EQ(run("tail -c +100000001 " + source + " | head -c 1000000 | cmp - " + scratch.path("part") + " && echo same"),
+            "same\n");
+  std::string head = run("curl -sS -I '" + base + "/file?name=source.jar'");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(kUploadLimit) + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: application/java-archive\r\n"), std::string::npos) << head;
+  code = run("curl -sS -o /dev/null -w '%{http_code}' -z " + source + " '" + base + "/file?name=source.jar'");
+  EXPECT_EQ(code, "304");
+
+  // One byte more is refused at the limit plus one, without the rest being read.
+  {
+    std::ofstream grow(source, std::ios::binary | std::ios::app);
+    grow << 'x';
+  }
+  code = run("curl -sS -o " + scratch.path("upload.out") + " -w '%{http_code}' -F 'file=@" + source + "' " + base +
+             "/upload 2>/dev/null");
+  EXPECT_EQ(code, "413");
+  EXPECT_EQ(run("cat " + scratch.path("upload.out")), "file exceeds limit\n");
+}
+
 TEST(Server, ListenErrors) {
   // Something already listens on all interfaces at this port.
   int port = freePort();
@@ -913,6 +1469,32 @@ TEST(Server, ListenErrors) {
     EXPECT_EQ(result.error().Text(), c.want);
   }
   ::close(holder);
+}
+
+TEST(Server, NoIoThreadIsAnErrorAndFewerServe) {
+  struct Refuse {
+    explicit Refuse(int allowed) {
+      refuse_thread_start = [allowed](std::string_view what) mutable {
+        return what == "http io thread" && allowed-- <= 0;
+      };
+    }
+    ~Refuse() { refuse_thread_start = nullptr; }
+  };
+  {
+    Refuse refuse(0);
+    ServerOptions options;
+    options.address = "127.0.0.1:" + std::to_string(freePort());
+    Server server(options, testRouter());
+    auto result = server.ListenAndServe();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "start http io thread: resource temporarily unavailable");
+  }
+  Refuse refuse(1);
+  RunningServer running(testRouter());
+  Client client(running.port());
+  auto reply = client.Get("/health");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "/health");
 }
 
 TEST(Server, ListensOnIpv6Loopback) {
