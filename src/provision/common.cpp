@@ -1,6 +1,9 @@
 // The provisioners of the other container identities, as the dispatch calls
 // them; tests replace them to record what the dispatch hands over.
 #include "provision/provision.h"
+
+#include "addons/addons.h"
+#include "devcontainer/devcontainer.h"
 #include "steam/steam.h"
 
 #include <string>
@@ -24,12 +27,8 @@ Result<void> installSteamGame(const state::Config& config) {
 
 Provisioner steam_install_fn = installSteamGame;
 
-Provisioner devcontainer_provision_fn = [](const state::Config&) -> Result<void> {
-  return Fail("dev container provisioning is not available in this build");
-};
+Provisioner devcontainer_provision_fn = devcontainer::Provision;
 
-Provisioner addons_provision_fn = [](const state::Config&) -> Result<void> {
-  return Fail("addons are not available in this build");
-};
+Provisioner addons_provision_fn = addons::Provision;
 
 }  // namespace kvr::provision

@@ -45,9 +45,7 @@ Result<void> WriteServerProperties(const state::Config& config);
 Result<void> WriteStartScript(const state::Config& config);
 
 // The provisioners of the other identities, replaceable by tests (only while
-// no provisioning runs). Until its module arrives, each of the dev-container
-// and addon provisioners fails: "dev container provisioning is not available
-// in this build", "addons are not available in this build".
+// no provisioning runs).
 using Provisioner = std::function<Result<void>(const state::Config&)>;
 // SteamCMD, then the game's own installer.
 extern Provisioner steam_install_fn;
