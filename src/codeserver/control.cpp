@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr int kStopPolls = 20;
 constexpr auto kStopPoll = 250ms;
+constexpr auto kKillPoll = 50ms;
 
 bool exists(std::string_view path) {
   std::error_code ec;
@@ -116,6 +117,9 @@ Result<void> Stop() {
     if (auto sent = signalProcess(*pid, SIGKILL); !sent && !errorsIsProcessDone(sent.error())) {
       return Fail(Wrap("kill code-server", sent.error()));
     }
+    // SIGKILL lands asynchronously; a status read right after Stop must not
+    // find the process and record it again.
+    for (int poll = 0; poll < kStopPolls && pidMatchesCodeServer(*pid); ++poll) std::this_thread::sleep_for(kKillPoll);
   }
   removePidFile();
   return {};
