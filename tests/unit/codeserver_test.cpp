@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -120,11 +119,6 @@ uid_t ownerOf(const std::string& path) {
 class CodeServerAddonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // install.sh links /usr/local/bin/code-server: that folder must be the
-    // sandbox's own, with the machine's entries still reachable.
-    ASSERT_TRUE(sh("mkdir -p /tmp/host-local-bin && mount --bind /usr/local/bin /tmp/host-local-bin && "
-                   "mount -t tmpfs kvr-test /usr/local/bin && "
-                   "for f in /tmp/host-local-bin/*; do [ -e \"$f\" ] && ln -s \"$f\" /usr/local/bin/; done; true"));
     ASSERT_TRUE(sh("id dev >/dev/null 2>&1 || useradd -m -s /bin/bash dev"));
     auto started = testing::ArtifactServer::Start();
     ASSERT_TRUE(started) << started.error().Text();
