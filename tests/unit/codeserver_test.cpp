@@ -189,12 +189,16 @@ TEST_F(CodeServerAddonTest, InstallStartRestartAndStopTheRealScripts) {
   EXPECT_EQ(errorText(Start(config())), "code-server addon not installed");
   EXPECT_EQ(errorText(Verify()), "code-server addon marker missing");
 
+  // Something dev could plant at a fixed name in /tmp is never written through.
+  fs::create_symlink("/opt/kvr/planted", "/tmp/code-server.tar.gz");
   ASSERT_EQ(errorText(quietly([&] { return Install(config()); })), "");
+  EXPECT_FALSE(fs::exists("/opt/kvr/planted"));
+  fs::remove("/tmp/code-server.tar.gz");
   EXPECT_TRUE(Installed());
   EXPECT_EQ(errorText(Verify()), "");
   EXPECT_EQ(fs::read_symlink("/usr/local/bin/code-server"), kProgram);
   EXPECT_TRUE(fs::exists("/opt/kvr/services/code-server/README.md"));
-  EXPECT_FALSE(fs::exists("/tmp/code-server.tar.gz")) << "the download is removed";
+  EXPECT_TRUE(sh("! ls -d /tmp/kvr-code-server.* /tmp/tmp.* 2>/dev/null")) << "the download and extraction are removed";
   const std::string config_file = "/home/dev/.config/code-server/config.yaml";
   EXPECT_EQ(*ReadFile(config_file), "bind-addr: 0.0.0.0:6000\nauth: password\ndisable-telemetry: true\n");
   const uid_t dev = LookupUser("dev")->uid;

@@ -20,7 +20,17 @@ CONFIG_DIR="/home/dev/.config/code-server"
 CONFIG_FILE="${CONFIG_DIR}/config.yaml"
 ARTIFACT_NAME="${KVR_CODESERVER_ARTIFACT}"
 ARTIFACT_URL="${KVR_ARTIFACT_BASE_URL%/}/addons/code-server/${ARTIFACT_NAME}"
-ARTIFACT_TMP="/tmp/${ARTIFACT_NAME}"
+# The download goes to a folder of its own under /tmp that only root can
+# write: a fixed name in /tmp could be a link or a file planted by dev.
+DOWNLOAD_DIR=""
+ARTIFACT_TMP=""
+EXTRACT_DIR=""
+# shellcheck disable=SC2317 # run by the trap
+cleanup() {
+  if [ -n "${DOWNLOAD_DIR}" ]; then rm -rf "${DOWNLOAD_DIR}"; fi
+  if [ -n "${EXTRACT_DIR}" ]; then rm -rf "${EXTRACT_DIR}"; fi
+}
+trap cleanup EXIT
 
 # Runs sh script $1 (with arguments) as dev when that user exists: the dev
 # home is dev's to change, so root never writes there through a link dev made.
@@ -56,6 +66,8 @@ mkdir -p "$(dirname "${MARKER}")"
 
 if [ ! -x "${BIN}" ]; then
   log "action=artifact_install target=${SERVICE_ROOT} status=begin"
+  DOWNLOAD_DIR="$(mktemp -d /tmp/kvr-code-server.XXXXXX)"
+  ARTIFACT_TMP="${DOWNLOAD_DIR}/${ARTIFACT_NAME}"
 
   log "action=artifact_fetch step=download url=${ARTIFACT_URL} target=${ARTIFACT_TMP}"
   if command -v curl >/dev/null 2>&1; then
@@ -118,5 +130,5 @@ if [ ! -s "${PASSWORD_FILE}" ]; then
 fi
 
 : > "${MARKER}"
-rm -f "${ARTIFACT_TMP}"
+if [ -n "${DOWNLOAD_DIR}" ]; then rm -rf "${DOWNLOAD_DIR}"; fi
 log "action=artifact_install target=${SERVICE_ROOT} status=ok"

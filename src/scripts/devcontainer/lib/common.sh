@@ -43,10 +43,16 @@ fetch() {
   fi
 }
 
+# The download goes to a folder of its own under /tmp that only root can
+# write: a fixed name in /tmp could be a link or a file planted by another
+# user, which root would write through or unpack.
+DOWNLOAD_DIR=""
+
 download_artifact() {
   local url out
   url="$(artifact_url)"
-  out="/tmp/$(artifact_name)"
+  DOWNLOAD_DIR="$(mktemp -d "/tmp/kvr-${RUNTIME}.XXXXXX")"
+  out="${DOWNLOAD_DIR}/$(artifact_name)"
   log "action=artifact_fetch step=download url=${url} target=${out}"
   fetch "${url}" "${out}"
   log "action=artifact_fetch step=download status=ok url=${url} target=${out}"
@@ -54,7 +60,7 @@ download_artifact() {
 
 extract_artifact() {
   local out
-  out="/tmp/$(artifact_name)"
+  out="${DOWNLOAD_DIR}/$(artifact_name)"
   log "action=artifact_extract step=extract source=${out} target=${DEST_DIR}"
   mkdir -p "${DEST_DIR}"
   case "${ARCHIVE_EXT}" in
