@@ -192,6 +192,17 @@ describe('code-server in a dev container', () => {
     reply = await call(agent, 'POST', '/dev/codeserver/start');
     assert.deepEqual([reply.status, reply.body],
       [400, 'load config: open /opt/kvr-agent/config/payload.json: no such file or directory\n']);
+
+    // Enabled but never provisioned: the failure is the operation's.
+    fs.mkdirSync(agent.procPath('/opt/kvr-agent/config'), { recursive: true });
+    fs.writeFileSync(agent.procPath('/opt/kvr-agent/config/payload.json'),
+      JSON.stringify({ vmid: 8200, container_type: 'dev', runtime: 'go', version: versions.go, enable_code_server: true }));
+    reply = await call(agent, 'POST', '/dev/codeserver/start');
+    assert.deepEqual([reply.status, reply.body], [500, 'code-server start failed: code-server addon not installed\n']);
+    assert.ok(agent.messages().includes(
+      '[http] vmid=8200 action=codeserver_start status=failed err=code-server addon not installed'));
+    reply = await call(agent, 'POST', '/dev/codeserver/stop');
+    assert.deepEqual([reply.status, reply.body], [200, '{"running":false,"status":"ok"}\n']);
   });
 
   it('is installed, started as dev with its password, restarted and stopped', async () => {
