@@ -16,7 +16,7 @@ std::string markerPath(std::string_view name) { return fmt::format("{}/{}", kDir
 
 bool IsPresent(std::string_view name) {
   std::error_code ec;
-  return std::filesystem::symlink_status(markerPath(name), ec).type() != std::filesystem::file_type::not_found && !ec;
+  return std::filesystem::exists(markerPath(name), ec);
 }
 
 Result<void> Write(std::string_view name) {

@@ -12,7 +12,7 @@ namespace kvr::markers {
 
 inline constexpr std::string_view kDir = "/opt/kvr/.kvr";
 
-// kDir + "/" + name exists (of any kind).
+// kDir + "/" + name exists (of any kind, links followed).
 bool IsPresent(std::string_view name);
 
 // Writes "ok" (mode 0644) to kDir + "/" + name, creating kDir (0755). `name`

@@ -241,6 +241,7 @@ TEST_F(DevProvisionTest, InstallRunsTheInstallerOnceAndTrustsItsMarker) {
   fs::create_directories("/opt/kvr/runtimes/node/lts/iron");
   EXPECT_TRUE(node::Install(devConfig("node", "lts/iron")));
   EXPECT_TRUE(markers::IsPresent("devcontainer-node-lts_iron"));
+  for (const char* name : {"a/b", "..", ""}) EXPECT_FALSE(markers::Write(name)) << "not one file name: " << name;
 
   // A failing installer leaves no marker.
   ::testing::internal::CaptureStderr();
