@@ -8,7 +8,6 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/spawn.h"
-#include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "devcontainer/devcontainer.h"
