@@ -40,6 +40,9 @@ std::shared_ptr<const httpd::Router> NewMux() {
   mux->Handle("/game/mods/", handlers::HandleGameModByID);
   mux->Handle("/metrics/process", handlers::HandleProcessMetrics);
   mux->Handle("/console/stream", handleConsoleStream);
+  mux->Handle("/dev/codeserver/start", handleCodeServerStart);
+  mux->Handle("/dev/codeserver/stop", handleCodeServerStop);
+  mux->Handle("/dev/codeserver/restart", handleCodeServerRestart);
   mux->Handle("/health", handleHealth, httpd::Router::Dispatch::Inline);
   Log("[agent] routes registered");
   return mux;

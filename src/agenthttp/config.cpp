@@ -24,24 +24,12 @@ namespace kvr::agenthttp {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// The code-server installer and its start script come with the addon itself;
-// until then a container that wants code-server fails its provisioning here.
-Result<void> codeServerUnavailable() { return Fail("code-server addon is not available in this build"); }
-
-}  // namespace
-
 std::function<Result<void>(const state::Config&)> provision_all = provision::ProvisionAll;
 std::function<bool()> dev_is_provisioned = devcontainer::IsProvisioned;
 std::function<bool(std::string_view, std::string_view)> dev_runtime_installed = devcontainer::RuntimeInstalled;
-std::function<Result<void>(const state::Config&)> codeserver_install = [](const state::Config&) {
-  return codeServerUnavailable();
-};
-std::function<Result<void>(const state::Config&)> codeserver_start = [](const state::Config&) {
-  return codeServerUnavailable();
-};
-std::function<Result<void>()> codeserver_verify = codeServerUnavailable;
+std::function<Result<void>(const state::Config&)> codeserver_install = codeserver::Install;
+std::function<Result<void>(const state::Config&)> codeserver_start = codeserver::Start;
+std::function<Result<void>()> codeserver_verify = codeserver::Verify;
 std::function<bool()> codeserver_installed = codeserver::Installed;
 std::function<bool()> codeserver_running = codeserver::Running;
 

@@ -25,6 +25,12 @@ httpd::Response handleRestart(const httpd::Request& request);
 httpd::Response handleSendCommand(const httpd::Request& request);
 httpd::Response handleVersion(const httpd::Request& request);
 
+// POST /dev/codeserver/start|stop|restart: the code-server addon of a dev
+// container that enables it; no operation slot.
+httpd::Response handleCodeServerStart(const httpd::Request& request);
+httpd::Response handleCodeServerStop(const httpd::Request& request);
+httpd::Response handleCodeServerRestart(const httpd::Request& request);
+
 httpd::Response handleStatus(const httpd::Request& request);
 httpd::Response handleReady(const httpd::Request& request);
 httpd::Response handleGamePlayers(const httpd::Request& request);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codeserver/codeserver.h"
+#include "codeserver/internal.h"
 #include "core/fs.h"
 #include "core/text.h"
 
@@ -22,15 +23,17 @@ bool isCodeServerCommandLine(std::string cmdline) {
   return cmdline.find("code-server") != std::string::npos && cmdline.find("0.0.0.0:6000") != std::string::npos;
 }
 
+bool processExists(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+}  // namespace
+
 bool pidMatchesCodeServer(int64_t pid) {
   if (pid <= 0) return false;
   auto cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   return cmdline && isCodeServerCommandLine(std::move(*cmdline));
 }
 
-bool processExists(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
-
-std::optional<int64_t> findRunningPID() {
+Result<int64_t> findRunningPID() {
   std::vector<std::string> paths;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -46,10 +49,8 @@ std::optional<int64_t> findRunningPID() {
     std::string dir = fs::path(path).parent_path().filename().string();
     if (auto pid = ParseInt(dir); pid && *pid > 0) return *pid;
   }
-  return std::nullopt;
+  return Fail("code-server process not found");
 }
-
-}  // namespace
 
 bool Installed() {
   std::error_code ec;

@@ -6,8 +6,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
+#include "state/config.h"
 
 namespace kvr::devcontainer {
 
@@ -58,6 +60,61 @@ Result<void> Verify();
 }
 namespace python {
 Result<void> Verify();
+}
+
+// ---- catalog, provisioning and installs ----
+
+// The runtimes the artifact server offers ("devcontainer/_catalog.json").
+struct CatalogRuntime {
+  std::string id;                     // compared without regard to case
+  std::vector<std::string> versions;  // compared exactly
+};
+struct Catalog {
+  std::vector<CatalogRuntime> runtimes;
+};
+
+// Fetches and decodes the catalog (15 s overall, at most 1 MiB). Fails with
+// "fetch dev runtime catalog: %w", "fetch dev runtime catalog: status %d",
+// "read dev runtime catalog: %w" or "parse dev runtime catalog: %w".
+Result<Catalog> LoadCatalog();
+
+// Loads the catalog (its error first) and checks the configuration's runtime
+// and trimmed version against it: "dev runtime missing", "dev runtime
+// version missing", "unsupported dev runtime: %s", "unsupported %s version: %s".
+Result<void> ValidateRuntimeSelection(const state::Config& config);
+
+// The dev container's whole provisioning: validation, the dev user, the
+// runtime's install, then the ready marker. Logs each step's failure; blocks
+// for the download and the installer.
+Result<void> Provision(const state::Config& config);
+
+// The path of the ready marker.
+std::string ReadyMarkerPath();
+// Writes {"ready_at": now, "runtime": runtime} (indented, mode 0644) over
+// the ready marker, creating /opt/kvr/.kvr.
+Result<void> WriteReadyMarker(std::string_view runtime);
+
+// "devcontainer-" + runtime + "-" + the trimmed version with "/" as "_".
+std::string InstallMarkerName(std::string_view runtime, std::string_view version);
+
+// Installs the configuration's version of each runtime unless its install
+// marker is there (an install directory that exists just gets the marker):
+// runs the runtime's embedded installer, then writes the marker. Fails with
+// "<runtime> devcontainer install failed: %w" or the marker's write error.
+namespace dotnet {
+Result<void> Install(const state::Config& config);
+}
+namespace go {
+Result<void> Install(const state::Config& config);
+}
+namespace java {
+Result<void> Install(const state::Config& config);
+}
+namespace node {
+Result<void> Install(const state::Config& config);
+}
+namespace python {
+Result<void> Install(const state::Config& config);
 }
 
 }  // namespace kvr::devcontainer

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -7,7 +9,10 @@
 #include "core/json.h"
 #include "core/spawn.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "devcontainer/devcontainer.h"
+#include "executil/executil.h"
+#include "markers/markers.h"
 
 namespace kvr::devcontainer {
 namespace {
@@ -45,7 +50,44 @@ Result<void> verify(const RuntimeCheck& check) {
   return {};
 }
 
+struct RuntimeInstaller {
+  const char* id;
+  const char* script;
+  const char* archive_ext;
+};
+
+Result<void> install(const RuntimeInstaller& runtime, const state::Config& config) {
+  const std::string marker = InstallMarkerName(runtime.id, config.version);
+  if (markers::IsPresent(marker)) return {};
+  if (!RuntimeInstalled(runtime.id, config.version)) {
+    // The trimmed version, as the catalog check and the install directory
+    // use it: a stray blank would otherwise land in the script's URL and
+    // folder while RuntimeInstalled looks elsewhere.
+    auto ran = executil::RunEmbeddedScript(
+        runtime.script, {fmt::format("RUNTIME={}", runtime.id), fmt::format("ARCHIVE_EXT={}", runtime.archive_ext),
+                         fmt::format("RUNTIME_VERSION={}", Trim(config.version))});
+    if (!ran) return Fail(Wrap(fmt::format("{} devcontainer install failed", runtime.id), ran.error()));
+  }
+  return markers::Write(marker);
+}
+
 }  // namespace
+
+std::string InstallMarkerName(std::string_view runtime, std::string_view version) {
+  std::string name = fmt::format("devcontainer-{}-{}", runtime, Trim(version));
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
+}
+
+std::string ReadyMarkerPath() { return std::string(kReadyMarkerPath); }
+
+Result<void> WriteReadyMarker(std::string_view runtime) {
+  if (auto made = MkdirAll(std::string(markers::kDir), 0755); !made) return made;
+  JsonWriter out(JsonWriter::Style::Indented);
+  out.BeginObject().Field("ready_at", FormatRFC3339(std::chrono::system_clock::now())).Field("runtime", runtime);
+  out.EndObject();
+  return WriteFileAtomic(ReadyMarkerPath(), out.Finish(false), 0644);
+}
 
 std::string RuntimeInstallDir(std::string_view runtime, std::string_view version) {
   return "/opt/kvr/runtimes/" + ToLower(Trim(runtime)) + "/" + std::string(Trim(version));
@@ -69,26 +111,46 @@ Result<ReadyInfo> ReadReadyMarker() {
 }
 
 namespace dotnet {
+Result<void> Install(const state::Config& config) {
+  return install({"dotnet", "devcontainer/dotnet/install.sh", "tar.gz"}, config);
+}
+
 Result<void> Verify() {
   return verify({"dotnet", "/opt/kvr/runtimes/dotnet/current/dotnet", "--info", nullptr, nullptr});
 }
 }  // namespace dotnet
 
 namespace go {
+Result<void> Install(const state::Config& config) {
+  return install({"go", "devcontainer/go/install.sh", "tar.gz"}, config);
+}
+
 Result<void> Verify() { return verify({"go", "/opt/kvr/runtimes/go/bin/go", "version", nullptr, nullptr}); }
 }  // namespace go
 
 namespace java {
+Result<void> Install(const state::Config& config) {
+  return install({"java", "devcontainer/java/install.sh", "tar.gz"}, config);
+}
+
 Result<void> Verify() { return verify({"java", "/opt/kvr/runtimes/java/bin/java", "-version", nullptr, nullptr}); }
 }  // namespace java
 
 namespace node {
+Result<void> Install(const state::Config& config) {
+  return install({"node", "devcontainer/node/install.sh", "tar.xz"}, config);
+}
+
 Result<void> Verify() {
   return verify({"node", "/opt/kvr/runtimes/node/bin/node", "-v", "npm", "/opt/kvr/runtimes/node/bin/npm"});
 }
 }  // namespace node
 
 namespace python {
+Result<void> Install(const state::Config& config) {
+  return install({"python", "devcontainer/python/install.sh", "tar.xz"}, config);
+}
+
 Result<void> Verify() {
   return verify(
       {"python3", "/opt/kvr/runtimes/python/bin/python3", "--version", "pip3", "/opt/kvr/runtimes/python/bin/pip3"});

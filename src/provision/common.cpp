@@ -1,20 +1,34 @@
-// What the dispatch hands to modules that are not part of this build yet.
-// Each stand-in fails with the text the control plane shows for the missing
-// piece; the modules replace them when they arrive.
+// The provisioners of the other container identities, as the dispatch calls
+// them; tests replace them to record what the dispatch hands over.
 #include "provision/provision.h"
+
+#include "addons/addons.h"
+#include "devcontainer/devcontainer.h"
+#include "steam/steam.h"
+
+#include <string>
+
+#include "core/text.h"
 
 namespace kvr::provision {
 
-Provisioner steam_install_fn = [](const state::Config&) -> Result<void> {
-  return Fail(Wrap("steamcmd install failed", Error("steam games are not available in this build")));
-};
+namespace {
 
-Provisioner devcontainer_provision_fn = [](const state::Config&) -> Result<void> {
-  return Fail("dev container provisioning is not available in this build");
-};
+Result<void> installSteamGame(const state::Config& config) {
+  if (auto found = steam::EnsureSteamCMD(); !found) return Fail(Wrap("steamcmd install failed", found.error()));
+  const std::string game = ToLower(config.game);
+  if (game == "rust") return steam::InstallRust(config);
+  if (game == "valheim") return steam::InstallValheim(config);
+  if (game == "terraria") return steam::InstallTerraria(config);
+  return steam::InstallProjectZomboid(config);
+}
 
-Provisioner addons_provision_fn = [](const state::Config&) -> Result<void> {
-  return Fail("addons are not available in this build");
-};
+}  // namespace
+
+Provisioner steam_install_fn = installSteamGame;
+
+Provisioner devcontainer_provision_fn = devcontainer::Provision;
+
+Provisioner addons_provision_fn = addons::Provision;
 
 }  // namespace kvr::provision

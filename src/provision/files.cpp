@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -59,6 +60,31 @@ Result<void> WriteServerProperties(const state::Config& config) {
   return WriteFileInPlace(dir + "/server.properties", text, 0644);
 }
 
+namespace {
+
+// The dedicated server program each Steam game installs into its directory,
+// on the configuration's first port or the game's usual one.
+std::optional<std::string> steamServerCommand(const state::Config& config) {
+  const std::string game = ToLower(config.game);
+  auto port = [&config](int64_t fallback) {
+    return config.ports && !config.ports->empty() && config.ports->front() > 0 ? config.ports->front() : fallback;
+  };
+  if (game == "rust") {
+    return fmt::format(
+        "export LD_LIBRARY_PATH=\"$PWD/RustDedicated_Data/Plugins/x86_64:${{LD_LIBRARY_PATH:-}}\"\n"
+        "exec ./RustDedicated -batchmode -nographics +server.port {}\n",
+        port(28015));
+  }
+  if (game == "valheim") {
+    return fmt::format("exec ./valheim_server.x86_64 -nographics -batchmode -port {}\n", port(2456));
+  }
+  if (game == "terraria") return fmt::format("exec ./TerrariaServer.bin.x86_64 -port {}\n", port(7777));
+  if (game == "projectzomboid") return fmt::format("exec /bin/bash ./start-server.sh -port {}\n", port(16261));
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> WriteStartScript(const state::Config& config) {
   const std::string dir = provcommon::ServerDir(config);
   if (auto r = MkdirAll(dir, 0755); !r) return Fail(Wrap("mkdir for start.sh", r.error()));
@@ -81,6 +107,8 @@ Result<void> WriteStartScript(const state::Config& config) {
         "    exit 1\n"
         "fi\n",
         initial_heap, max_heap);
+  } else if (auto steam = steamServerCommand(config)) {
+    text += *steam;
   } else {
     text += fmt::format("exec {} -Xms{}M -Xmx{}M -jar server.jar nogui\n", kJavaLink, initial_heap, max_heap);
   }

@@ -39,17 +39,13 @@ Result<void> WriteEula(const state::Config& config);
 // The seven-line server.properties of jar-started servers (motd, ports,
 // fixed settings), replacing the file; Forge and NeoForge are left alone.
 Result<void> WriteServerProperties(const state::Config& config);
-// start.sh: `exec java ... -jar server.jar nogui` through kJavaLink, or for
-// Forge and NeoForge the run.sh launcher with the heap in JAVA_TOOL_OPTIONS.
+// start.sh: `exec java ... -jar server.jar nogui` through kJavaLink, for
+// Forge and NeoForge the run.sh launcher with the heap in JAVA_TOOL_OPTIONS,
+// and for a Steam game its dedicated server program in the game directory.
 Result<void> WriteStartScript(const state::Config& config);
 
-// ---- later modules ----
-// The Steam, dev-container and addon provisioners come with their own
-// modules. Until then each fails: "steamcmd install failed: steam games are
-// not available in this build", "dev container provisioning is not available
-// in this build", "addons are not available in this build". Replace them
-// (those modules, or tests recording what the dispatch hands them) only while
-// no provisioning runs.
+// The provisioners of the other identities, replaceable by tests (only while
+// no provisioning runs).
 using Provisioner = std::function<Result<void>(const state::Config&)>;
 // SteamCMD, then the game's own installer.
 extern Provisioner steam_install_fn;

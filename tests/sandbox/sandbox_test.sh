@@ -26,7 +26,7 @@ check() {
 
 # --- writes to the fixed paths stay inside ---
 probes=(/opt/kvr-sandbox-probe /etc/kvr-sandbox-probe /tmp/kvr-sandbox-probe
-  /home/kvr-sandbox-probe /var/log/kvr-sandbox-probe)
+  /home/kvr-sandbox-probe /var/log/kvr-sandbox-probe /usr/local/bin/kvr-sandbox-probe)
 for p in "${probes[@]}"; do
   if [[ -e $p ]]; then
     echo "host already has $p (left by a broken sandbox?): remove it first" >&2
@@ -46,7 +46,7 @@ host_untouched() {
   for p in "${probes[@]}"; do [[ ! -e $p ]] || return 1; done
   [[ $(sha256sum /etc/passwd) == "$host_passwd" ]] && ! getent passwd kvr-sandbox-probe >/dev/null
 }
-check "writes to /opt /etc /tmp /home /var/log and useradd work inside" writes_inside
+check "writes to /opt /etc /tmp /home /var/log /usr/local/bin and useradd work inside" writes_inside
 check "the host saw none of them" host_untouched
 # Empty but for the way to the repository, when it lives below one of them.
 fresh_dirs() {

@@ -10,9 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "addons/addons.h"
 #include "codeserver/codeserver.h"
+#include "codeserver/internal.h"
 #include "core/fs.h"
 #include "core/spawn.h"
+#include "core/text.h"
+#include "support/artifact_server.h"
+#include "support/log_capture.h"
 
 namespace kvr::codeserver {
 namespace {
@@ -82,6 +92,215 @@ TEST_F(CodeServerTest, RunningTrustsOnlyAMatchingLivePid) {
   WritePidFile("999999");
   EXPECT_TRUE(Running()) << "a dead pid gives way to the search";
   EXPECT_EQ(PidFile(), std::to_string(server.pid()));
+}
+
+std::string errorText(const Result<void>& result) { return result ? std::string{} : result.error().Text(); }
+
+bool sh(const std::string& command) {
+  auto ran = kvr::Run({.argv = {"/bin/sh", "-c", command}});
+  return ran && ran->status.Success();
+}
+
+// A stand-in release: bin/code-server records its arguments and the
+// PASSWORD it was given, ignores SIGTERM when asked to, and stays up.
+constexpr std::string_view kFakeProgram = R"(#!/bin/bash
+printf '%s\n' "$@" > /tmp/fake-code-server.args
+printf '%s' "${PASSWORD-}" > /tmp/fake-code-server.password
+if [ -e /tmp/fake-code-server.ignore-term ]; then trap '' TERM; fi
+while :; do sleep 0.1; done
+)";
+
+uid_t ownerOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// The scripts against a real artifact server, as root with a real dev user.
+class CodeServerAddonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(sh("id dev >/dev/null 2>&1 || useradd -m -s /bin/bash dev"));
+    auto started = testing::ArtifactServer::Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    server_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    (void)Stop();
+    fs::remove_all("/opt/kvr");
+    fs::remove_all("/home/dev/.config");
+    sh("rm -f /tmp/fake-code-server.*");
+    ::setenv("KVR_ARTIFACT_BASE_URL", server_->HttpURL("/").c_str(), 1);
+    putRelease();
+  }
+  void TearDown() override {
+    (void)Stop();
+    ::unsetenv("KVR_ARTIFACT_BASE_URL");
+  }
+
+  void putRelease() {
+    const fs::path staging = fs::path(server_->root()) / "staging/code-server-4.100.3-linux-amd64";
+    fs::remove_all(staging.parent_path());
+    fs::create_directories(staging / "bin");
+    std::ofstream(staging / "bin/code-server") << kFakeProgram;
+    std::ofstream(staging / "README.md") << "fake\n";
+    const fs::path artifact = fs::path(server_->root()) / "addons/code-server/code-server.tar.gz";
+    fs::create_directories(artifact.parent_path());
+    ASSERT_TRUE(sh("tar -czf " + artifact.string() + " -C " + staging.parent_path().string() +
+                   " code-server-4.100.3-linux-amd64"));
+  }
+
+  state::Config config() const {
+    state::Config c;
+    c.vmid = 7002;
+    c.container_type = "dev";
+    c.enable_code_server = true;
+    return c;
+  }
+
+  // Runs `fn` with the scripts' output kept out of the test log.
+  template <typename Fn>
+  auto quietly(Fn fn) {
+    testing::LogCapture log;
+    ::testing::internal::CaptureStdout();
+    auto result = fn();
+    ::testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  static testing::ArtifactServer* server_;
+};
+
+testing::ArtifactServer* CodeServerAddonTest::server_ = nullptr;
+
+int64_t recordedPid() {
+  auto text = ReadFile(std::string(kPidFile));
+  if (!text) return 0;
+  auto pid = ParseInt(Trim(*text));
+  return pid ? *pid : 0;
+}
+
+TEST_F(CodeServerAddonTest, InstallStartRestartAndStopTheRealScripts) {
+  EXPECT_EQ(errorText(Start(config())), "code-server addon not installed");
+  EXPECT_EQ(errorText(Verify()), "code-server addon marker missing");
+
+  // Something dev could plant at a fixed name in /tmp is never written through.
+  fs::create_symlink("/opt/kvr/planted", "/tmp/code-server.tar.gz");
+  ASSERT_EQ(errorText(quietly([&] { return Install(config()); })), "");
+  EXPECT_FALSE(fs::exists("/opt/kvr/planted"));
+  fs::remove("/tmp/code-server.tar.gz");
+  EXPECT_TRUE(Installed());
+  EXPECT_EQ(errorText(Verify()), "");
+  EXPECT_EQ(fs::read_symlink("/usr/local/bin/code-server"), kProgram);
+  EXPECT_TRUE(fs::exists("/opt/kvr/services/code-server/README.md"));
+  EXPECT_TRUE(sh("! ls -d /tmp/kvr-code-server.* /tmp/tmp.* 2>/dev/null")) << "the download and extraction are removed";
+  const std::string config_file = "/home/dev/.config/code-server/config.yaml";
+  EXPECT_EQ(*ReadFile(config_file), "bind-addr: 0.0.0.0:6000\nauth: password\ndisable-telemetry: true\n");
+  const uid_t dev = LookupUser("dev")->uid;
+  EXPECT_EQ(ownerOf(config_file), dev);
+  auto password = ReadFile(std::string(kPasswordFile));
+  ASSERT_TRUE(password);
+  EXPECT_GE(password->size(), 16u);
+  EXPECT_EQ(fs::status(std::string(kPasswordFile)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  ASSERT_EQ(errorText(quietly([&] { return Start(config()); })), "");
+  ASSERT_TRUE(Running());
+  const int64_t first = recordedPid();
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(ownerOf("/proc/" + std::to_string(first)), dev) << "runs as dev";
+  EXPECT_EQ(*ReadFile("/tmp/fake-code-server.args"),
+            "--bind-addr\n0.0.0.0:6000\n--auth\npassword\n--disable-telemetry\n/home/dev/workspace\n");
+  EXPECT_EQ(*ReadFile("/tmp/fake-code-server.password"), *password) << "the password arrives in the environment";
+  EXPECT_EQ(ReadFile(config_file)->find(*password), std::string::npos);
+
+  ASSERT_EQ(errorText(quietly([&] { return Start(config()); })), "");
+  EXPECT_EQ(recordedPid(), first) << "already running: nothing launched";
+
+  ASSERT_EQ(errorText(quietly([&] { return Restart(config()); })), "");
+  ASSERT_TRUE(Running());
+  const int64_t second = recordedPid();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(pidMatchesCodeServer(first));
+
+  // A reinstall stops the running editor, skips the download (the program is
+  // there), and rewrites the configuration and the marker; the password stays.
+  fs::remove(fs::path(server_->root()) / "addons/code-server/code-server.tar.gz");
+  ASSERT_TRUE(sh("echo 'auth: none' > " + config_file));
+  fs::remove(std::string(kInstallMarker));
+  ASSERT_EQ(errorText(quietly([&] { return Install(config()); })), "");
+  EXPECT_FALSE(Running()) << "not started again by Install";
+  EXPECT_TRUE(Installed());
+  EXPECT_EQ(*ReadFile(config_file), "bind-addr: 0.0.0.0:6000\nauth: password\ndisable-telemetry: true\n");
+  EXPECT_EQ(*ReadFile(std::string(kPasswordFile)), *password);
+
+  ASSERT_EQ(errorText(quietly([&] { return Start(config()); })), "");
+  ASSERT_EQ(errorText(Stop()), "");
+  EXPECT_FALSE(Running());
+  EXPECT_FALSE(fs::exists(std::string(kPidFile)));
+}
+
+TEST_F(CodeServerAddonTest, StopKillsAnEditorThatIgnoresTerm) {
+  ASSERT_TRUE(quietly([&] { return Install(config()); }));
+  ASSERT_TRUE(sh("touch /tmp/fake-code-server.ignore-term"));
+  ASSERT_EQ(errorText(quietly([&] { return Start(config()); })), "");
+  const int64_t pid = recordedPid();
+  ASSERT_TRUE(pidMatchesCodeServer(pid));
+  ASSERT_EQ(errorText(Stop()), "");
+  EXPECT_FALSE(pidMatchesCodeServer(pid));
+  EXPECT_FALSE(Running());
+  EXPECT_FALSE(fs::exists(std::string(kPidFile)));
+}
+
+TEST_F(CodeServerAddonTest, StopReadsThePidFileWarily) {
+  EXPECT_EQ(errorText(Stop()), "") << "no pid file: nothing to stop";
+
+  WritePidFile("abc");
+  EXPECT_EQ(errorText(Stop()), "invalid code-server pid");
+  EXPECT_FALSE(fs::exists(std::string(kPidFile)));
+
+  // A pid that belongs to another program is never signalled.
+  WritePidFile(std::to_string(::getpid()));
+  EXPECT_EQ(errorText(Stop()), "");
+  EXPECT_FALSE(fs::exists(std::string(kPidFile)));
+}
+
+TEST(CodeServerPiecesTest, LaunchEnvAndProcessDone) {
+  state::Config config;
+  EXPECT_EQ(launchEnv(config),
+            (std::vector<std::string>{"CODE_SERVER_PORT=6000", "CODE_SERVER_WORKSPACE=/home/dev/workspace"}));
+  config.vmid = 42;
+  EXPECT_EQ(launchEnv(config).back(), "VMID=42");
+
+  EXPECT_TRUE(errorsIsProcessDone(Error("os: process already finished")));
+  EXPECT_TRUE(errorsIsProcessDone(Wrap("stop", Error("Process Already Finished"))));
+  EXPECT_FALSE(errorsIsProcessDone(Error("operation not permitted")));
+}
+
+TEST(AddonsTest, InstallsEachListedEntryAndRefusesOthers) {
+  int installs = 0;
+  addons::codeserver_install = [&](const state::Config&) -> Result<void> {
+    ++installs;
+    return {};
+  };
+  state::Config config;
+  config.addons = {"codeserver", "codeserver"};
+  EXPECT_TRUE(addons::Provision(config));
+  EXPECT_EQ(installs, 2);
+
+  config.addons = {"codeserver", "CodeServer", "codeserver"};
+  EXPECT_EQ(errorText(addons::Provision(config)), "unsupported addon: CodeServer");
+  EXPECT_EQ(installs, 3) << "stops at the first refusal";
+
+  addons::codeserver_install = [](const state::Config&) -> Result<void> { return Fail("codeserver install failed: x"); };
+  config.addons = {"codeserver"};
+  EXPECT_EQ(errorText(addons::Provision(config)), "codeserver install failed: x");
+  addons::codeserver_install = Install;
 }
 
 }  // namespace

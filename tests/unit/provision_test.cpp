@@ -542,14 +542,12 @@ TEST_F(ProvisionTest, DispatchNormalisesAndNamesWhatItCannotInstall) {
        "minecraft jar install failed: bad status 404 Not Found"},
       {"java failure wrapped", with(gameConfig("minecraft", "paper"), [](state::Config& c) { c.java_path = "nope"; }),
        "java install failed: download java: status 404 Not Found"},
-      {"Steam game in any case", gameConfig("VALHEIM", ""),
-       "steamcmd install failed: steam games are not available in this build"},
+      {"Steam game in any case, SteamCMD first", gameConfig("VALHEIM", ""),
+       "steamcmd install failed: steamcmd not found at /opt/kvr/steamcmd/steamcmd.sh"},
       {"unknown game, quoted", gameConfig("Doom \"2\"", "vanilla"),
        R"(unsupported container identity (containerType="game" game="Doom \"2\""))"},
       {"DEV is not a dev container", with(state::Config{}, [](state::Config& c) { c.container_type = "DEV"; }),
        R"(unsupported container identity (containerType="DEV" game=""))"},
-      {"dev container", with(state::Config{}, [](state::Config& c) { c.container_type = "dev"; }),
-       "dev container provisioning is not available in this build"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,7 +581,8 @@ TEST_F(ProvisionTest, SteamGamesGetAStartScriptAndAddonsRunLast) {
   EXPECT_EQ(calls, std::vector<std::string>{"steam Rust"});
   EXPECT_EQ(readText("/opt/kvr/rust/vanilla/world/start.sh"),
             "#!/bin/bash\ncd '/opt/kvr/rust/vanilla/world'\n"
-            "exec /opt/kvr/runtime/java -Xms1024M -Xmx2048M -jar server.jar nogui\n");
+            "export LD_LIBRARY_PATH=\"$PWD/RustDedicated_Data/Plugins/x86_64:${LD_LIBRARY_PATH:-}\"\n"
+            "exec ./RustDedicated -batchmode -nographics +server.port 28015\n");
 
   calls.clear();
   config.addons = {"metrics", "CodeServer"};
@@ -633,13 +632,15 @@ TEST_F(ProvisionTest, DevContainersGetTheCodeServerAddonWhenAskedFor) {
     EXPECT_EQ(addons_saw, c.want);
   }
 
-  // Until the addons module exists, asking for one fails.
+  // The real addons provisioner compares exactly, so an entry in another
+  // letter case is refused rather than installed.
   devcontainer_provision_fn = [](const state::Config&) -> Result<void> { return {}; };
   addons_provision_fn = saved_addons_;
   state::Config config;
   config.container_type = "dev";
   config.enable_code_server = true;
-  EXPECT_EQ(errorText(ProvisionAll(config)), "addons are not available in this build");
+  config.addons = {"CodeServer"};
+  EXPECT_EQ(errorText(ProvisionAll(config)), "unsupported addon: CodeServer");
 }
 
 TEST_F(ProvisionTest, StartFilesByteForByte) {
