@@ -24,12 +24,23 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
 constexpr int kDefaultRedirectLimit = 10;
 
-std::mutex user_agent_mu;
-std::string user_agent = "kvr-agent";  // guarded by user_agent_mu
+std::mutex settings_mu;
+std::string user_agent = "kvr-agent";    // guarded by settings_mu
+StallLimit stall_limit = kDefaultStallLimit;  // guarded by settings_mu
 
 std::string currentUserAgent() {
-  std::lock_guard lock(user_agent_mu);
+  std::lock_guard lock(settings_mu);
   return user_agent;
+}
+
+std::string sizeText(int64_t bytes) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+Error tooLarge(int64_t limit) {
+  return Error(ErrorKind::InvalidInput, fmt::format("response body larger than {}", sizeText(limit)));
 }
 
 // libcurl is opened on first use: its dependency tree (TLS, LDAP, Kerberos)
@@ -119,7 +130,9 @@ struct Hop {
   std::string location{};
   bool headers_done = false;
   bool redirect = false;  // the response is a redirect to follow: its body is dropped
-  std::optional<Error> callback_error{};
+  int64_t body_bytes = 0;
+  std::optional<Error> callback_error{};  // returned as it is
+  std::optional<Error> limit_error{};     // returned with the URL
 
   void begin(std::string hop_url) {
     url = std::move(hop_url);
@@ -131,6 +144,7 @@ struct Hop {
     location.clear();
     headers_done = false;
     redirect = false;
+    body_bytes = 0;
   }
 
   // "HTTP/1.1 404 Not Found"; an interim 1xx response may come before the real one.
@@ -159,10 +173,20 @@ struct Hop {
     if (response.status < 200) return true;
     headers_done = true;
     redirect = isFollowedRedirect(response.status) && !location.empty();
-    if (redirect || !options->on_response) return true;
-    auto ok = guarded([&] { return options->on_response(response); });
-    if (!ok) callback_error = std::move(ok.error());
-    return ok.has_value();
+    if (redirect) return true;
+    if (options->on_response) {
+      auto ok = guarded([&] { return options->on_response(response); });
+      if (!ok) {
+        callback_error = std::move(ok.error());
+        return false;
+      }
+    }
+    const auto& limit = options->max_body_bytes;
+    if (limit && response.content_length && *response.content_length > *limit) {
+      limit_error = tooLarge(*limit);
+      return false;
+    }
+    return true;
   }
 };
 
@@ -186,6 +210,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   size_t total = size * count;
   if (hop->redirect || total == 0) return total;
+  hop->body_bytes += static_cast<int64_t>(total);
+  if (const auto& limit = hop->options->max_body_bytes; limit && hop->body_bytes > *limit) {
+    hop->limit_error = tooLarge(*limit);
+    return 0;
+  }
   auto ok = guarded([&] { return (*hop->sink)(std::string_view(data, total)); });
   if (!ok) {
     hop->callback_error = std::move(ok.error());
@@ -196,8 +225,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 // `connect_limited_by_deadline`: the connect timeout of this hop was the time
 // left to the deadline, not the fixed connect limit.
-Error transportError(CURL* curl, CURLcode code, const char* errbuf,
+Error transportError(CURL* curl, CURLcode code, const char* errbuf, const StallLimit& stall,
                      const std::optional<Clock::time_point>& deadline, bool connect_limited_by_deadline) {
+  // curl's words for the low-speed limit: "Operation too slow. Less than ...".
+  if (code == CURLE_OPERATION_TIMEDOUT && std::string_view(errbuf).starts_with("Operation too slow")) {
+    return Error(ErrorKind::Timeout, fmt::format("stalled: less than {} bytes/s for {}", stall.bytes_per_second,
+                                                 FormatDuration(stall.window)));
+  }
   if (code == CURLE_OPERATION_TIMEDOUT && deadline) {
     // curl's clock may fire a little before ours: once connected, its only
     // timer is the deadline; before that, the deadline when it bounded the connect.
@@ -221,8 +255,18 @@ Error transportError(CURL* curl, CURLcode code, const char* errbuf,
 }  // namespace
 
 void SetUserAgent(std::string_view version) {
-  std::lock_guard lock(user_agent_mu);
+  std::lock_guard lock(settings_mu);
   user_agent = fmt::format("kvr-agent/{}", version);
+}
+
+void SetStallLimit(StallLimit limit) {
+  std::lock_guard lock(settings_mu);
+  stall_limit = limit;
+}
+
+StallLimit CurrentStallLimit() {
+  std::lock_guard lock(settings_mu);
+  return stall_limit;
 }
 
 Result<Response> Get(const std::string& url, const GetOptions& options, const Sink& sink) {
@@ -237,6 +281,7 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
   Hop hop{.options = &options, .sink = &sink};
   char errbuf[CURL_ERROR_SIZE];
   std::string agent = currentUserAgent();
+  const StallLimit stall = CurrentStallLimit();
   // Certificates are checked against libcurl's default, the system bundle
   // /etc/ssl/certs/ca-certificates.crt (7.88 ignores SSL_CERT_FILE and
   // CURL_CA_BUNDLE). No signals: Get runs on threads of a multi-threaded agent.
@@ -252,6 +297,8 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
   curl_api.easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
   curl_api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_api.easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+  curl_api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(stall.bytes_per_second));
+  curl_api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.window.count()));
 
   std::string current = url;
   for (int hops = 1;; ++hops) {
@@ -274,7 +321,10 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
 
     CURLcode code = curl_api.easy_perform(curl);
     if (hop.callback_error) return Fail(std::move(*hop.callback_error));
-    if (code != CURLE_OK) return Fail(urlError(current, transportError(curl, code, errbuf, deadline, connect_limited_by_deadline)));
+    if (hop.limit_error) return Fail(urlError(current, std::move(*hop.limit_error)));
+    if (code != CURLE_OK) {
+      return Fail(urlError(current, transportError(curl, code, errbuf, stall, deadline, connect_limited_by_deadline)));
+    }
     if (!hop.redirect) return std::move(hop.response);
 
     const char* next = nullptr;

@@ -46,9 +46,16 @@ std::string proxyArtifactURL(std::string_view release) {
   return artifactURL(fmt::format("{}/{}/FabricProxy-Lite-{}.jar", kFabricProxyLiteRoot, release, release));
 }
 
-// One GET, redirects followed, the whole body kept.
-Result<std::string> fetchArtifact(const std::string& url) {
+// Bodies kept in memory, bounded so that a server sending without end
+// cannot exhaust the agent: the map and the proxy configuration are a few
+// kilobytes, the mods a few megabytes.
+constexpr int64_t kMaxSmallArtifactBytes = int64_t{1} << 20;
+constexpr int64_t kMaxSystemModBytes = int64_t{64} << 20;
+
+// One GET, redirects followed, the whole body kept (at most `max_bytes`).
+Result<std::string> fetchArtifact(const std::string& url, int64_t max_bytes) {
   httpclient::GetOptions options;
+  options.max_body_bytes = max_bytes;
   options.on_response = [](const httpclient::Response& response) -> Result<void> {
     if (response.status != 200) return Fail(fmt::format("status {}", response.status));
     return {};
@@ -72,7 +79,7 @@ std::optional<Result<ArtifactMap>> proxy_map;  // guarded by map_mu
 Result<ArtifactMap> loadFabricProxyMap() {
   std::lock_guard lock(map_mu);
   if (!proxy_map) {
-    auto bytes = fetchArtifact(proxyMapURL());
+    auto bytes = fetchArtifact(proxyMapURL(), kMaxSmallArtifactBytes);
     if (bytes) {
       proxy_map.emplace(parseArtifactMap(*bytes, kProxyMapName));
     } else {
@@ -233,8 +240,8 @@ Result<void> replaceFile(const std::string& dest, std::string_view data, const T
 // Content already in place is not written again; mode and owner are set
 // either way.
 Result<void> installAtomically(const std::string& url, const std::string& dest, const TempName& temp_name,
-                               const std::string& reference_dir, mode_t mode) {
-  auto bytes = fetchArtifact(url);
+                               const std::string& reference_dir, mode_t mode, int64_t max_bytes) {
+  auto bytes = fetchArtifact(url, max_bytes);
   if (!bytes) return Fail(bytes.error());
   auto same = sameFileChecksum(dest, *bytes);
   if (!same) return Fail(same.error());
@@ -245,12 +252,12 @@ Result<void> installAtomically(const std::string& url, const std::string& dest, 
 }
 
 Result<void> installSystemMod(const std::string& url, const std::string& dest, const std::string& mods_dir) {
-  return installAtomically(url, dest, kSystemModTemp, mods_dir, 0644);
+  return installAtomically(url, dest, kSystemModTemp, mods_dir, 0644, kMaxSystemModBytes);
 }
 
 Result<void> installSystemFile(const std::string& url, const std::string& dest, const std::string& reference_dir,
                                mode_t mode) {
-  return installAtomically(url, dest, kSystemFileTemp, reference_dir, mode);
+  return installAtomically(url, dest, kSystemFileTemp, reference_dir, mode, kMaxSmallArtifactBytes);
 }
 
 // ---- folders ---------------------------------------------------------------
@@ -412,6 +419,11 @@ void ResetFabricProxyMapForTest() {
 }
 
 // ---- injection -----------------------------------------------------------------
+
+std::vector<std::string> FabricProxyFiles(const state::Config& config) {
+  if (!shouldInjectFabricProxyLite(config)) return {};
+  return {"mods/fabricproxy-lite.jar", "mods/fabric-api.jar", "config/FabricProxy-Lite.toml"};
+}
 
 Result<void> InjectFabricProxyLite(const state::Config& config) {
   if (!shouldInjectFabricProxyLite(config)) return {};
