@@ -202,8 +202,9 @@ TEST(JavaCallPatch, AFailedWriteStopsTheForgePatch) {
   ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
 
   StdoutCapture out;
-  EXPECT_EQ(errorText(patchForgeJavaCalls(dir)),
-            "write patched /opt/kvr/readonly/run.sh: open /opt/kvr/readonly/run.sh: read-only file system");
+  // The new text goes to a temporary file beside it, which cannot be made.
+  EXPECT_EQ(std::regex_replace(errorText(patchForgeJavaCalls(dir)), std::regex(R"(\.kvr-\d+)"), ".kvr-N"),
+            "write patched /opt/kvr/readonly/run.sh: open /opt/kvr/readonly/.kvr-N: read-only file system");
   EXPECT_TRUE(patchJavaCalls(dir, "[verify]", PatchWrites::Ignored));
   EXPECT_EQ(out.Lines(), (std::vector<std::string>{"[forge] patching java call in /opt/kvr/readonly/run.sh",
                                                    "[verify] patching java call in /opt/kvr/readonly/run.sh"}));
