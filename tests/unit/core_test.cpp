@@ -775,6 +775,68 @@ TEST_F(WriteFileAtomicTest, FailuresLeaveNoTemporaryFile) {
   EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"target"});
 }
 
+TEST(FsTest, RewriteFileKeepsModeAndRefusesWhatIsNoFile) {
+  TempDir dir;
+  const std::string path = dir / "server.properties";
+  const mode_t old_umask = ::umask(022);
+  ASSERT_TRUE(RewriteFile(path, "new file", 0666));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644)) << "a new file's mode goes through the umask";
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  std::ifstream reader(path);
+  ASSERT_TRUE(RewriteFile(path, "second", 0644));
+  ::umask(old_umask);
+  EXPECT_EQ(slurp(path), "second");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0604)) << "the old mode carries over";
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "new file") << "replaced, not truncated";
+
+  const std::string target = dir / "target";
+  ASSERT_TRUE(WriteFileAtomic(target, "keep", 0600));
+  fs::create_symlink(target, dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  fs::create_directory(dir / "folder");
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"link", "open " + (dir / "link") + ": is a symbolic link"},
+      {"fifo", "open " + (dir / "fifo") + ": not a regular file"},
+      {"folder", "open " + (dir / "folder") + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RewriteFile(dir / c.name, "x", 0644);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fifo", "folder", "link", "server.properties", "target"}));
+}
+
+TEST(FsTest, ReadRegularFileRefusesLinksFifosAndLargeFiles) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "f", "12345", 0644));
+  fs::create_symlink(dir / "f", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string name;
+    size_t max;
+    std::string want;  // the content, or the error
+  };
+  const Case cases[] = {
+      {"f", 5, "12345"},
+      {"f", 4, "read " + (dir / "f") + ": larger than 4 bytes"},
+      {"link", 5, "open " + (dir / "link") + ": is a symbolic link"},
+      {"fifo", 5, "read " + (dir / "fifo") + ": not a regular file"},
+      {"missing", 5, "open " + (dir / "missing") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.max));
+    auto got = ReadRegularFile(dir / c.name, c.max);
+    EXPECT_EQ(got ? *got : got.error().Text(), c.want);
+  }
+}
+
 // ---- log --------------------------------------------------------------------
 
 // What follows a stamp of the given shape ('9' stands for a digit), or nullopt.
