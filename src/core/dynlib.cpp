@@ -14,6 +14,11 @@ Result<DynamicLibrary> DynamicLibrary::Open(const char* soname) {
   return DynamicLibrary(soname, handle);
 }
 
+void DynamicLibrary::Close() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+  handle_ = nullptr;
+}
+
 Result<void*> DynamicLibrary::lookup(const char* name) const {
   ::dlerror();
   void* symbol = ::dlsym(handle_, name);

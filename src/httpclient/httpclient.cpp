@@ -43,10 +43,12 @@ Error tooLarge(int64_t limit) {
   return Error(ErrorKind::InvalidInput, fmt::format("response body larger than {}", sizeText(limit)));
 }
 
-// libcurl is opened on first use: its dependency tree (TLS, LDAP, Kerberos)
-// would otherwise add megabytes to every idle agent.
+// libcurl is open only while requests run: its dependency tree (TLS, LDAP,
+// Kerberos) and what its set-up touches would otherwise stay resident in
+// every agent between provisioning runs.
 struct CurlApi {
   decltype(&::curl_global_init) global_init;
+  decltype(&::curl_global_cleanup) global_cleanup;
   decltype(&::curl_easy_init) easy_init;
   decltype(&::curl_easy_setopt) easy_setopt;
   decltype(&::curl_easy_perform) easy_perform;
@@ -54,40 +56,25 @@ struct CurlApi {
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_strerror) easy_strerror;
 };
-CurlApi curl_api;  // set once by loadCurl, read-only after
 
-Result<CurlApi> bindCurl() {
-  auto lib = DynamicLibrary::Open("libcurl.so.4");
-  if (!lib) return Fail(lib.error());
+Result<CurlApi> bindCurl(const DynamicLibrary& lib) {
   CurlApi api{};
-  for (auto bound : {lib->Bind("curl_global_init", api.global_init), lib->Bind("curl_easy_init", api.easy_init),
-                     lib->Bind("curl_easy_setopt", api.easy_setopt), lib->Bind("curl_easy_perform", api.easy_perform),
-                     lib->Bind("curl_easy_getinfo", api.easy_getinfo), lib->Bind("curl_easy_cleanup", api.easy_cleanup),
-                     lib->Bind("curl_easy_strerror", api.easy_strerror)}) {
+  for (auto bound : {lib.Bind("curl_global_init", api.global_init), lib.Bind("curl_global_cleanup", api.global_cleanup),
+                     lib.Bind("curl_easy_init", api.easy_init), lib.Bind("curl_easy_setopt", api.easy_setopt),
+                     lib.Bind("curl_easy_perform", api.easy_perform), lib.Bind("curl_easy_getinfo", api.easy_getinfo),
+                     lib.Bind("curl_easy_cleanup", api.easy_cleanup),
+                     lib.Bind("curl_easy_strerror", api.easy_strerror)}) {
     if (!bound) return Fail(bound.error());
+  }
+  if (CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return Fail(Errorf("curl init: {}", api.easy_strerror(code)));
   }
   return api;
 }
 
-Result<void> loadCurl() {
-  static std::once_flag once;
-  static std::optional<Error> failure;
-  std::call_once(once, [] {
-    auto api = bindCurl();
-    if (!api) {
-      failure = api.error();
-      return;
-    }
-    CURLcode code = api->global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) {
-      failure = Errorf("curl init: {}", api->easy_strerror(code));
-      return;
-    }
-    curl_api = *api;
-  });
-  if (failure) return Fail(*failure);
-  return {};
-}
+void finishCurl(const CurlApi& api) { api.global_cleanup(); }
+
+OnDemandLibrary<CurlApi> curl_library("libcurl.so.4", bindCurl, finishCurl);
 
 Error urlError(const std::string& url, Error cause) {
   return Wrap(fmt::format("Get {}", Quote(url)), std::move(cause));
@@ -225,7 +212,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 // `connect_limited_by_deadline`: the connect timeout of this hop was the time
 // left to the deadline, not the fixed connect limit.
-Error transportError(CURL* curl, CURLcode code, const char* errbuf, const StallLimit& stall,
+Error transportError(const CurlApi& curl_api, CURL* curl, CURLcode code, const char* errbuf, const StallLimit& stall,
                      const std::optional<Clock::time_point>& deadline, bool connect_limited_by_deadline) {
   // curl's words for the low-speed limit: "Operation too slow. Less than ...".
   if (code == CURLE_OPERATION_TIMEDOUT && std::string_view(errbuf).starts_with("Operation too slow")) {
@@ -270,7 +257,9 @@ StallLimit CurrentStallLimit() {
 }
 
 Result<Response> Get(const std::string& url, const GetOptions& options, const Sink& sink) {
-  if (auto ok = loadCurl(); !ok) return Fail(urlError(url, std::move(ok.error())));
+  auto lease = curl_library.Acquire();
+  if (!lease) return Fail(urlError(url, std::move(lease.error())));
+  const CurlApi& curl_api = **lease;
   std::unique_ptr<CURL, decltype(curl_api.easy_cleanup)> handle(curl_api.easy_init(), curl_api.easy_cleanup);
   if (!handle) return Fail(urlError(url, Error("curl_easy_init failed")));
   CURL* curl = handle.get();
@@ -323,7 +312,7 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
     if (hop.callback_error) return Fail(std::move(*hop.callback_error));
     if (hop.limit_error) return Fail(urlError(current, std::move(*hop.limit_error)));
     if (code != CURLE_OK) {
-      return Fail(urlError(current, transportError(curl, code, errbuf, stall, deadline, connect_limited_by_deadline)));
+      return Fail(urlError(current, transportError(curl_api, curl, code, errbuf, stall, deadline, connect_limited_by_deadline)));
     }
     if (!hop.redirect) return std::move(hop.response);
 
