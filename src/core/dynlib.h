@@ -43,6 +43,12 @@ class DynamicLibrary {
   void* handle_;
 };
 
+// Gives memory the agent no longer uses back to the system: freed heap, and
+// the file pages of its mappings (library code and data read from disk),
+// which are read in again when next touched. For the end of a burst of
+// work such as a provisioning run.
+void ReleaseIdleMemory();
+
 // A library opened by its first user and closed when the last one lets go.
 // `bind` fills the function table Api (and may run the library's own set-up);
 // `finish`, when given, runs the library's own clean-up before it closes.
@@ -100,6 +106,7 @@ class OnDemandLibrary {
     if (finish_ != nullptr) finish_(api_);
     lib_->Close();
     lib_.reset();
+    ReleaseIdleMemory();
   }
 
   const char* soname_;

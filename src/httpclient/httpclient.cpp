@@ -66,7 +66,7 @@ Result<CurlApi> bindCurl(const DynamicLibrary& lib) {
                      lib.Bind("curl_easy_strerror", api.easy_strerror)}) {
     if (!bound) return Fail(bound.error());
   }
-  if (CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+  if (CURLcode code = api.global_init(CURL_GLOBAL_NOTHING); code != CURLE_OK) {
     return Fail(Errorf("curl init: {}", api.easy_strerror(code)));
   }
   return api;

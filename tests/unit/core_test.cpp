@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/archive_api.h"
+#include "core/dynlib.h"
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -835,6 +837,40 @@ TEST(FsTest, ReadRegularFileRefusesLinksFifosAndLargeFiles) {
     auto got = ReadRegularFile(dir / c.name, c.max);
     EXPECT_EQ(got ? *got : got.error().Text(), c.want);
   }
+}
+
+// ---- libraries opened on demand -------------------------------------------
+
+bool mapped(std::string_view soname) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(soname) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(OnDemandLibrary, OpenWhileLeasedAndGoneAfterTheLastLease) {
+  ASSERT_FALSE(mapped("libarchive.so")) << "the test binary must not link it";
+  {
+    auto first = LeaseArchiveApi();
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_TRUE(mapped("libarchive.so"));
+    {
+      auto second = LeaseArchiveApi();
+      ASSERT_TRUE(second);
+      EXPECT_EQ((*second)->read_new, (*first)->read_new) << "one opening shared";
+    }
+    EXPECT_TRUE(mapped("libarchive.so")) << "still leased";
+    // Still usable after the memory release that follows a last lease elsewhere.
+    ReleaseIdleMemory();
+    archive* a = (*first)->read_new();
+    ASSERT_NE(a, nullptr);
+    (*first)->read_free(a);
+  }
+  EXPECT_FALSE(mapped("libarchive.so"));
+  auto again = LeaseArchiveApi();
+  ASSERT_TRUE(again) << "opened anew";
+  EXPECT_TRUE(mapped("libarchive.so"));
 }
 
 // ---- log --------------------------------------------------------------------
