@@ -201,6 +201,11 @@ TEST(JavaCallPatch, AFailedWriteStopsTheForgePatch) {
   const std::string dir = "/opt/kvr/readonly";
   fs::create_directories(dir);
   ASSERT_EQ(::mount("kvr-test", dir.c_str(), "tmpfs", 0, nullptr), 0);
+  // Unmounted on every way out, so later tests can clear /opt/kvr.
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount(dir.c_str()); }
+  } unmount{dir};
   writeFile(dir + "/run.sh", "java -jar x\n");
   ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
 
@@ -211,7 +216,6 @@ TEST(JavaCallPatch, AFailedWriteStopsTheForgePatch) {
   EXPECT_TRUE(patchJavaCalls(dir, "[verify]", PatchWrites::Ignored));
   EXPECT_EQ(out.Lines(), (std::vector<std::string>{"[forge] patching java call in /opt/kvr/readonly/run.sh",
                                                    "[verify] patching java call in /opt/kvr/readonly/run.sh"}));
-  ::umount(dir.c_str());
 }
 
 // ---- Forge and NeoForge installers --------------------------------------------
