@@ -17,21 +17,30 @@ namespace {
 
 // Vanilla servers run on the Fabric server jar (with the proxy mods); Fabric
 // servers always take the jar from the artifact server's Fabric folder,
-// whatever artifact path the control plane sent.
-void normalizeMinecraftConfig(state::Config& config) {
-  if (!EqualFold(config.container_type, "game") || !EqualFold(config.game, "minecraft")) return;
-  const std::string variant = ToLower(Trim(config.variant));
-  if (variant != "vanilla" && variant != "fabric") return;
-
+// whatever artifact path the control plane sent. Returns the variant changed
+// ("vanilla" or "fabric"), or empty when nothing was.
+std::string applyMinecraftNormalization(state::Config& config) {
+  if (!EqualFold(config.container_type, "game") || !EqualFold(config.game, "minecraft")) return "";
+  std::string variant = ToLower(Trim(config.variant));
+  if (variant != "vanilla" && variant != "fabric") return "";
   config.runtime = "fabric";
   config.artifact_path = fmt::format("minecraft/fabric/{}/server.jar", Trim(config.version));
   if (variant == "vanilla") {
     config.internal_profile = "vanilla-fabric";
+  } else {
+    config.internal_profile.clear();
+  }
+  return variant;
+}
+
+void normalizeMinecraftConfig(state::Config& config) {
+  const std::string variant = applyMinecraftNormalization(config);
+  if (variant.empty()) return;
+  if (variant == "vanilla") {
     Logf("[provision] vmid={} action=normalize original_variant=vanilla runtime=fabric profile=vanilla-fabric",
          config.vmid);
     Logf("[provision] vmid={} variant=vanilla normalized_runtime=fabric", config.vmid);
   } else {
-    config.internal_profile.clear();
     Logf("[provision] vmid={} action=normalize variant=fabric runtime=fabric profile=none", config.vmid);
   }
   Logf("[provision] vmid={} artifact_override=true source=fabric path={}", config.vmid, config.artifact_path);
@@ -112,7 +121,7 @@ std::vector<Expected> pipelineFiles(const state::Config& normalized) {
 
 Result<void> CheckInstalled(const state::Config& config) {
   state::Config copy = config;
-  normalizeMinecraftConfig(copy);
+  applyMinecraftNormalization(copy);
   auto missing = [](const std::string& path) { return Fail(Errorf("install incomplete: {} missing", path)); };
   if (ToLower(copy.game) == "minecraft") {
     // Followed to its end: a dangling link is no runtime.
