@@ -952,6 +952,24 @@ TEST_F(FabricProxyTest, FailuresEndTheInjectionWithTheirLogLine) {
   }
 }
 
+TEST_F(FabricProxyTest, PlantedLinksAndFifosAreReplacedNotFollowed) {
+  const std::string canary = "/etc/kvr-canary";
+  writeFile(canary, "root's own file\n", 0600);
+  ASSERT_TRUE(MkdirAll(kDir + "/mods", 0755));
+  fs::create_symlink(canary, kApiJar);
+  ASSERT_EQ(::mkfifo(kProxyJar.c_str(), 0644), 0);
+  LogCapture quiet;
+  auto injected = InjectFabricProxyLite(vanillaFabric());
+  ASSERT_TRUE(injected) << injected.error().Text();
+  EXPECT_EQ(readFile(canary), "root's own file\n");
+  EXPECT_EQ(modeOf(canary), 0600u);
+  for (const std::string& path : {kApiJar, kProxyJar}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    expectOwnedByServerUser(path, 0644);
+  }
+  fs::remove(canary);
+}
+
 TEST_F(FabricProxyTest, TheMapIsFetchedOncePerProcess) {
   const std::string map = artifact("fabric-proxy-lite/map.json");
   const std::string map_text = readFile(map);

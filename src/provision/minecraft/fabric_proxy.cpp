@@ -164,8 +164,15 @@ Result<bool> sameFileChecksum(const std::string& path, std::string_view data) {
   auto want = wanted.Digest();
   if (!want) return Fail(want.error());
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Neither through a link nor from a FIFO the server's user put there: such
+  // a name counts as different and is replaced.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   Sha256 found;
   char buf[64 * 1024];
   for (;;) {
