@@ -968,6 +968,15 @@ TEST_F(FabricProxyTest, PlantedLinksAndFifosAreReplacedNotFollowed) {
     expectOwnedByServerUser(path, 0644);
   }
   fs::remove(canary);
+
+  // The mods folder itself swapped for a link to a folder of root's.
+  const std::string canary_dir = "/etc/kvr-canary.d";
+  fs::create_directories(canary_dir);
+  fs::remove_all(kDir + "/mods");
+  fs::create_directory_symlink(canary_dir, kDir + "/mods");
+  EXPECT_FALSE(InjectFabricProxyLite(vanillaFabric()));
+  EXPECT_TRUE(fs::is_empty(canary_dir)) << "nothing written into the link's target";
+  fs::remove_all(canary_dir);
 }
 
 TEST_F(FabricProxyTest, TheMapIsFetchedOncePerProcess) {
