@@ -11,6 +11,7 @@
 #include "agenthttp/agenthttp.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "files/files.h"
 #include "httpclient/httpclient.h"
 #include "httpd/httpd.h"
 #include "system/system.h"
@@ -61,6 +62,7 @@ int main() {
   options.address = listenAddress();
   auto mux = agenthttp::NewMux();
   system::InitAutoStart();
+  files::StartShadowCleanup();
   httpd::Server server(options, std::move(mux));
 
   std::thread serving([&server, address = options.address] {

@@ -30,6 +30,14 @@ std::shared_ptr<const httpd::Router> NewMux() {
   mux->Handle("/console/command", handleSendCommand);
   mux->Handle("/version", handleVersion);
   mux->Handle("/game/players", handleGamePlayers);
+  mux->Handle("/game/files/list", handlers::HandleGameFilesList);
+  mux->Handle("/game/files", handlers::HandleGameFilesRoot);
+  mux->Handle("/game/files/revert", handlers::HandleGameFilesRevert);
+  mux->Handle("/game/files/stat", handlers::HandleGameFilesStat);
+  mux->Handle("/game/files/read", handlers::HandleGameFilesRead);
+  mux->Handle("/game/mods", handlers::HandleGameMods);
+  mux->Handle("/game/mods/install", handlers::HandleGameModsInstall);
+  mux->Handle("/game/mods/", handlers::HandleGameModByID);
   mux->Handle("/metrics/process", handlers::HandleProcessMetrics);
   mux->Handle("/console/stream", handleConsoleStream);
   mux->Handle("/health", handleHealth, httpd::Router::Dispatch::Inline);

@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -10,22 +13,20 @@
 #include "agenthttp/reply.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "state/config.h"
 
 namespace kvr::agenthttp {
 
-std::function<Result<system::Terminal>(const state::Config&)> console_pty = system::GetConsolePTY;
-std::function<void()> console_stop_dev_shell = system::StopDevShell;
-std::function<void()> console_idle_wait = [] { std::this_thread::sleep_for(std::chrono::seconds(60)); };
-std::chrono::milliseconds console_retry{500};
-std::chrono::milliseconds console_keepalive{5000};
-
 namespace {
 
+constexpr auto kIdleTime = std::chrono::seconds(60);  // quiet time before an idle session goes
 constexpr std::size_t kTailBytes = 64 * 1024;    // the most a stream may ask to replay
-constexpr std::size_t kStreamQueue = 64;          // chunks a stream holds before the oldest go
+constexpr std::size_t kStreamQueue = 64;          // messages a stream holds before the oldest go
+constexpr std::size_t kJoinBytes = 4096;          // output chunks waiting together fill a message up to this
 constexpr std::size_t kInputQueue = 32;           // client messages waiting to be typed
 constexpr std::size_t kMaxMessage = 64 * 1024;    // the largest client message
+constexpr std::size_t kDefaultStreamLimit = 64;
 
 constexpr std::string_view kWaiting = "[info] waiting for server console...";
 
@@ -37,7 +38,79 @@ std::string sessionKey(const state::Config& cfg) { return fmt::format("{}:{}", c
 
 runtime::Chunk textChunk(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
+// The console's delayed tasks, due first at the front, run by one thread
+// that starts on first use and then lives as long as the process.
+class ConsoleTimer {
+ public:
+  Result<void> After(std::chrono::milliseconds delay, std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      auto started = StartDetached("console timer", [this] { loop(); });
+      if (!started) return started;
+      started_ = true;
+    }
+    due_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+    changed_.notify_one();
+    return {};
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (changed_.wait_until(lock, first->first) == std::cv_status::no_timeout) continue;
+      std::function<void()> task = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Guarded by mu_.
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
+  bool started_ = false;
+};
+
 }  // namespace
+
+Result<void> runOnConsoleTimer(std::chrono::milliseconds delay, std::function<void()> task) {
+  // Never destroyed: its thread outlives every static.
+  static ConsoleTimer& timer = *new ConsoleTimer;
+  return timer.After(delay, std::move(task));
+}
+
+std::size_t consoleStreamLimit() {
+  static const std::size_t limit = [] {
+    const char* text = std::getenv("KVR_CONSOLE_MAX_STREAMS");
+    if (text == nullptr || *text == '\0') return kDefaultStreamLimit;
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text, text + std::strlen(text), n);
+    if (ec != std::errc() || *end != '\0' || n == 0) {
+      Logf("[ws] KVR_CONSOLE_MAX_STREAMS={} is not a positive number, using {}", Quote(text), kDefaultStreamLimit);
+      return kDefaultStreamLimit;
+    }
+    return n;
+  }();
+  return limit;
+}
+
+std::function<Result<system::Terminal>(const state::Config&)> console_pty = system::GetConsolePTY;
+std::function<void()> console_stop_dev_shell = system::StopDevShell;
+std::function<void(std::function<void()> check)> console_arm_idle_check = [](std::function<void()> check) {
+  if (auto armed = runOnConsoleTimer(kIdleTime, std::move(check)); !armed) {
+    Logf("[console] idle clean-up not armed: {}", armed.error());
+  }
+};
+std::chrono::milliseconds console_retry{500};
+std::chrono::milliseconds console_keepalive{5000};
 
 consoleSession::consoleSession(std::string key, state::Config cfg, system::Terminal pty)
     : key_(std::move(key)), cfg_(std::move(cfg)), createdAt_(Clock::now()), ptyFile_(std::move(pty)), lastActive_(createdAt_) {}
@@ -116,12 +189,13 @@ void consoleSession::startReader() {
         },
         [weak, vmid = cfg_.vmid](const Error& err) {
           // Called inside the drain, which a destroy must not wait for.
-          if (auto self = weak.lock()) {
-            std::thread([self = std::move(self), err, vmid] {
-              Logf("[console] vmid={} pty read loop exit err={}", vmid, err);
-              self->destroy();
-            }).detach();
-          }
+          auto ended = runOnConsoleTimer(std::chrono::milliseconds(0), [weak, err, vmid] {
+            Logf("[console] vmid={} pty read loop exit err={}", vmid, err);
+            if (auto self = weak.lock()) self->destroy();
+          });
+          // Left registered, the session goes at the next lookup, which sees
+          // another terminal or none.
+          if (!ended) Logf("[console] vmid={} pty read loop exit err={} ({})", vmid, err, ended.error());
         },
         kTailBytes);
     std::lock_guard lock(mu_);
@@ -156,8 +230,7 @@ Result<void> consoleSession::writeInput(std::string_view bytes) {
 
 void consoleSession::scheduleCleanupIfIdle() {
   Clock::time_point snapshot = lastActive();
-  std::thread([self = shared_from_this(), snapshot] {
-    console_idle_wait();
+  console_arm_idle_check([self = shared_from_this(), snapshot] {
     std::lock_guard serial(get_mu);
     if (registeredConsoleSession(self->key_) != self) return;
     {
@@ -167,23 +240,32 @@ void consoleSession::scheduleCleanupIfIdle() {
     Logf("[console] vmid={} type={} session cleanup", self->cfg_.vmid, self->cfg_.container_type);
     if (self->cfg_.container_type == "dev") console_stop_dev_shell();
     self->destroy();
-  }).detach();
+  });
 }
 
 void consoleSession::destroy() {
   std::call_once(closeOnce_, [this] {
     runtime::Terminal::Subscription reader;
+    // Both are let go of after unlocking: the last Terminal reference joins
+    // the drain, whose delivery takes that lock, and the last reference to a
+    // stream may end it.
+    system::Terminal pty;
+    std::set<Conn> conns;
     {
       std::lock_guard lock(mu_);
       destroyed_ = true;
       for (const Conn& conn : conns_) conn->Close();
+      conns = std::move(conns_);
       conns_.clear();
+      pty = std::move(ptyFile_);
       ptyFile_.reset();
       recent_.clear();
       recent_bytes_ = 0;
       reader = std::move(reader_);
     }
+    conns.clear();
     reader.reset();
+    pty.reset();
     {
       std::lock_guard lock(registry_mu);
       auto it = registry.find(key_);
@@ -235,69 +317,163 @@ Result<ConsoleLookup> getConsoleSession(const state::Config& cfg) {
 
 namespace {
 
-// What the io side of one stream reports to its handler thread.
-struct StreamEvents {
-  std::mutex mu;
-  std::condition_variable changed;
-  // Guarded by mu.
-  std::deque<std::string> input;
-  bool holding = false;  // the reader waits for room in `input`
-  bool read_ended = false;
-  bool write_ended = false;
-  std::optional<Error> write_error;
+std::atomic<std::size_t> open_streams{0};
+
+// Holds one of the consoleStreamLimit() places for as long as it lives.
+class StreamSlot {
+ public:
+  static std::optional<StreamSlot> take() {
+    std::size_t now = open_streams.load();
+    do {
+      if (now >= consoleStreamLimit()) return std::nullopt;
+    } while (!open_streams.compare_exchange_weak(now, now + 1));
+    return StreamSlot();
+  }
+  StreamSlot(StreamSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  StreamSlot& operator=(StreamSlot&&) = delete;
+  ~StreamSlot() {
+    if (held_) open_streams.fetch_sub(1);
+  }
+
+ private:
+  StreamSlot() = default;
+  bool held_ = true;
 };
 
-void runStream(const state::Config& cfg, StreamEvents& events, const std::shared_ptr<httpd::WebSocket>& ws,
-               std::size_t tail_bytes) {
-  bool notified = false;
-  std::shared_ptr<consoleSession> session;
-  for (;;) {
-    auto lookup = getConsoleSession(cfg);
-    if (lookup) {
-      session = std::move(lookup->session);
-      break;
+// One stream: the io strand reports to it, and it hands the console lookup
+// and the typing to the handler pool as short tasks, one at a time.
+class ConsoleStream : public std::enable_shared_from_this<ConsoleStream> {
+ public:
+  ConsoleStream(std::shared_ptr<const state::Config> cfg, std::size_t tail_bytes, StreamSlot slot)
+      : cfg_(std::move(cfg)), tail_bytes_(tail_bytes), slot_(std::move(slot)) {}
+
+  // On the strand, once the handshake is written.
+  void start(const std::shared_ptr<httpd::WebSocket>& ws) {
+    {
+      std::lock_guard lock(mu_);
+      ws_ = ws;
     }
-    if (cfg.container_type == "dev") {
-      Logf("[ws] dev console unavailable: vmid={} err={}", cfg.vmid, lookup.error());
+    ws->Run([self = shared_from_this()] { self->attach(); });
+  }
+
+  // On the strand; false holds further reads until there is room.
+  bool onMessage(std::string data, bool binary) {
+    Logf("[ws] input: vmid={} bytes={} type={}", cfg_->vmid, data.size(), binary ? 2 : 1);
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::ended) return true;
+    input_.push_back(std::move(data));
+    startTypingLocked();
+    if (input_.size() < kInputQueue) return true;
+    holding_ = true;
+    return false;
+  }
+
+  // On the strand: the client reader or the writer ended.
+  void end(const std::optional<Error>& write_error) {
+    std::unique_lock lock(mu_);
+    if (phase_ == Phase::ended) return;
+    const Phase was = phase_;
+    phase_ = Phase::ended;
+    input_.clear();
+    std::shared_ptr<httpd::WebSocket> ws = ws_.lock();
+    if (was != Phase::attached) {
+      // Waiting: what is queued ("[info]") still reaches the client.
+      lock.unlock();
+      if (ws) ws->Finish();
+      return;
+    }
+    if (write_error) Logf("[ws] write error: vmid={} err={}", cfg_->vmid, *write_error);
+    if (ws && session_->removeConn(ws) == 0) session_->scheduleCleanupIfIdle();
+    lock.unlock();
+    if (ws) ws->Close();
+  }
+
+ private:
+  enum class Phase { waiting, attached, ended };
+
+  // On a handler thread: one look for the console, then attached, given up
+  // (dev) or tried again after console_retry.
+  void attach() {
+    std::shared_ptr<httpd::WebSocket> ws = ws_.lock();
+    if (!ws) return;
+    auto lookup = getConsoleSession(*cfg_);
+    std::unique_lock lock(mu_);
+    if (lookup) {
+      std::shared_ptr<consoleSession> session = std::move(lookup->session);
+      if (phase_ == Phase::ended) {
+        // Gone while looking: a session made for it must still go when idle.
+        lock.unlock();
+        session->scheduleCleanupIfIdle();
+        return;
+      }
+      Logf("[ws] console attached: vmid={} type={}", cfg_->vmid, cfg_->container_type);
+      session_ = std::move(session);
+      session_->addConn(ws, tail_bytes_);
+      phase_ = Phase::attached;
+      startTypingLocked();
+      return;
+    }
+    if (phase_ == Phase::ended) return;
+    if (cfg_->container_type == "dev") {
+      phase_ = Phase::ended;
+      input_.clear();
+      lock.unlock();
+      Logf("[ws] dev console unavailable: vmid={} err={}", cfg_->vmid, lookup.error());
       ws->SendText(textChunk(fmt::format("[error] {}", lookup.error())));
       ws->Finish();
       return;
     }
-    if (!notified) {
+    if (!notified_) {
+      notified_ = true;
       ws->SendText(textChunk(std::string(kWaiting)));
-      Logf("[ws] waiting for server console: vmid={} type={} err={}", cfg.vmid, cfg.container_type, lookup.error());
-      notified = true;
+      Logf("[ws] waiting for server console: vmid={} type={} err={}", cfg_->vmid, cfg_->container_type, lookup.error());
     }
-    std::unique_lock lock(events.mu);
-    if (events.changed.wait_for(lock, console_retry, [&] { return events.read_ended || events.write_ended; })) {
+    ws->RunAfter(console_retry, [self = shared_from_this()] { self->attach(); });
+  }
+
+  void startTypingLocked() {
+    if (phase_ != Phase::attached || typing_ || input_.empty()) return;
+    std::shared_ptr<httpd::WebSocket> ws = ws_.lock();
+    if (!ws) return;
+    typing_ = true;
+    ws->Run([self = shared_from_this()] { self->type(); });
+  }
+
+  // On a handler thread: types the queued messages in order.
+  void type() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      std::shared_ptr<httpd::WebSocket> ws = ws_.lock();
+      if (phase_ != Phase::attached || input_.empty() || !ws) {
+        typing_ = false;
+        return;
+      }
+      std::string bytes = std::move(input_.front());
+      input_.pop_front();
+      bool resume = std::exchange(holding_, false);
+      std::shared_ptr<consoleSession> session = session_;
       lock.unlock();
-      ws->Finish();
-      return;
+      if (resume) ws->ResumeReading();
+      if (auto typed = session->writeInput(bytes); !typed) {
+        ws->SendText(textChunk(fmt::format("[error] {}", typed.error())));
+      }
     }
   }
 
-  Logf("[ws] console attached: vmid={} type={}", cfg.vmid, cfg.container_type);
-  session->addConn(ws, tail_bytes);
-  for (;;) {
-    std::unique_lock lock(events.mu);
-    events.changed.wait(lock, [&] { return events.read_ended || events.write_ended || !events.input.empty(); });
-    if (events.write_ended) {
-      if (events.write_error) Logf("[ws] write error: vmid={} err={}", cfg.vmid, *events.write_error);
-      break;
-    }
-    if (events.read_ended) break;
-    std::string bytes = std::move(events.input.front());
-    events.input.pop_front();
-    bool resume = events.holding;
-    events.holding = false;
-    lock.unlock();
-    if (resume) ws->ResumeReading();
-    if (auto typed = session->writeInput(bytes); !typed) {
-      ws->SendText(textChunk(fmt::format("[error] {}", typed.error())));
-    }
-  }
-  if (session->removeConn(ws) == 0) session->scheduleCleanupIfIdle();
-}
+  const std::shared_ptr<const state::Config> cfg_;
+  const std::size_t tail_bytes_;
+  const StreamSlot slot_;
+
+  std::mutex mu_;
+  // Guarded by mu_. The stream itself holds this object, so only weakly back.
+  std::weak_ptr<httpd::WebSocket> ws_;
+  Phase phase_ = Phase::waiting;
+  bool notified_ = false;
+  std::shared_ptr<consoleSession> session_;  // once attached
+  std::deque<std::string> input_;
+  bool holding_ = false;  // the client reader waits for room in input_
+  bool typing_ = false;   // a type() task runs
+};
 
 // "tail=N": the bytes to replay, at most kTailBytes; nullopt when N is not a number.
 std::optional<std::size_t> tailBytes(const httpd::Request& request) {
@@ -319,43 +495,33 @@ httpd::Response handleConsoleStream(const httpd::Request& request) {
   if (!loaded) return textError(400, "no config loaded");
   std::optional<std::size_t> tail = tailBytes(request);
   if (!tail) return textError(400, "invalid tail");
+  std::optional<StreamSlot> slot = StreamSlot::take();
+  if (!slot) {
+    Logf("[ws] console stream refused: {} streams open", consoleStreamLimit());
+    return textError(503, fmt::format("too many console streams (at most {})", consoleStreamLimit()));
+  }
   auto cfg = std::make_shared<const state::Config>(std::move(*loaded));
   Logf("[ws] console connect: vmid={} type={} runtime={} game={}", cfg->vmid, cfg->container_type, cfg->runtime, cfg->game);
 
-  auto events = std::make_shared<StreamEvents>();
+  // The upgrade (and so the slot) goes with the connection, or at once when
+  // the handshake is refused.
+  auto stream = std::make_shared<ConsoleStream>(cfg, *tail, std::move(*slot));
   auto upgrade = std::make_shared<httpd::WebSocketUpgrade>();
   upgrade->refused = [](const Error& err) { Logf("[ws] upgrade failed: {}", err); };
-  upgrade->on_message = [cfg, events](std::string data, bool binary) {
-    Logf("[ws] input: vmid={} bytes={} type={}", cfg->vmid, data.size(), binary ? 2 : 1);
-    std::lock_guard lock(events->mu);
-    events->input.push_back(std::move(data));
-    events->changed.notify_all();
-    if (events->input.size() < kInputQueue) return true;
-    events->holding = true;
-    return false;
-  };
+  upgrade->start = [stream](const std::shared_ptr<httpd::WebSocket>& ws) { stream->start(ws); };
+  upgrade->on_message = [stream](std::string data, bool binary) { return stream->onMessage(std::move(data), binary); };
   upgrade->on_close_frame = [cfg](int code, std::string_view reason) {
     Logf("[ws] close frame: vmid={} code={} text={}", cfg->vmid, code, Quote(reason));
   };
-  upgrade->on_read_end = [cfg, events](const Error& err) {
+  upgrade->on_read_end = [cfg, stream](const Error& err) {
     Logf("[ws] read error: vmid={} err={}", cfg->vmid, err);
-    std::lock_guard lock(events->mu);
-    events->read_ended = true;
-    events->input.clear();
-    events->changed.notify_all();
+    stream->end(std::nullopt);
   };
-  upgrade->on_write_error = [events](const Error& err) {
-    std::lock_guard lock(events->mu);
-    events->write_ended = true;
-    events->write_error = err;
-    events->changed.notify_all();
-  };
+  upgrade->on_write_error = [stream](const Error& err) { stream->end(err); };
   upgrade->outbox_messages = kStreamQueue;
+  upgrade->join_bytes = kJoinBytes;
   upgrade->max_message_bytes = kMaxMessage;
   upgrade->keepalive = console_keepalive;
-  upgrade->run = [cfg, events, tail = *tail](const std::shared_ptr<httpd::WebSocket>& ws) {
-    runStream(*cfg, *events, ws, tail);
-  };
 
   httpd::Response response = textError(400, "websocket upgrade failed");
   response.upgrade = std::move(upgrade);

@@ -211,7 +211,9 @@ httpd::Response handleSendCommand(const httpd::Request& request) {
   if (command->empty()) return textError(400, "cmd required");
   if (auto valid = validateConsoleCommand(*command); !valid) return textError(400, valid.error().Text());
   if (auto sent = system::SendConsoleCommand(*command); !sent) {
-    return textError(500, fmt::format("command error: {}", sent.error()));
+    // A full console input is the server not reading, not a fault here.
+    int status = Is(sent.error(), ErrorKind::Timeout) ? 503 : 500;
+    return textError(status, fmt::format("command error: {}", sent.error()));
   }
   httpd::Response response;
   response.status = 204;

@@ -383,4 +383,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+bool ValidUTF8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Rune r = utf8::Decode(text.substr(i));
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
 }  // namespace kvr

@@ -42,4 +42,8 @@ std::vector<std::string_view> SplitFields(std::string_view text);
 std::string ToLower(std::string_view text);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// True when every byte belongs to a well-formed UTF-8 sequence (no overlong
+// forms, surrogates or values above U+10FFFF; a sequence cut at the end fails).
+bool ValidUTF8(std::string_view text);
+
 }  // namespace kvr

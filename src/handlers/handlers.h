@@ -11,4 +11,23 @@ namespace kvr::handlers {
 // process section when no server runs, 500 when reading failed.
 httpd::Response HandleProcessMetrics(const httpd::Request& request);
 
+// The file endpoints; each takes the target from the query parameter `path`
+// (absent: the tree's root). GET only: /game/files/list, /game/files/stat,
+// /game/files/read. PUT /game/files writes the body to a file, DELETE removes
+// one (else 405 "PUT or DELETE only"); POST /game/files/revert puts a shadow
+// copy back. Changes take the operation slot (409 while another runs).
+httpd::Response HandleGameFilesList(const httpd::Request& request);
+httpd::Response HandleGameFilesStat(const httpd::Request& request);
+httpd::Response HandleGameFilesRead(const httpd::Request& request);
+httpd::Response HandleGameFilesRoot(const httpd::Request& request);
+httpd::Response HandleGameFilesRevert(const httpd::Request& request);
+
+// The mods of a Minecraft game container (docs/api.md, "Mods"). GET
+// /game/mods lists them; POST /game/mods/install installs one; PATCH and
+// DELETE /game/mods/<id> enable, disable or remove one. The changes hold the
+// operation slot for the whole request; a vanilla server refuses them (403).
+httpd::Response HandleGameMods(const httpd::Request& request);
+httpd::Response HandleGameModsInstall(const httpd::Request& request);
+httpd::Response HandleGameModByID(const httpd::Request& request);
+
 }  // namespace kvr::handlers

@@ -62,16 +62,20 @@ using Handler = std::function<Response(const Request&)>;
 // A connection after the WebSocket handshake (RFC 6455, no subprotocol, no
 // compression). The HTTP deadlines no longer apply to it, and the server's
 // graceful shutdown does not wait for it. One read loop and one write queue
-// run on the connection's strand, with one write in flight.
+// run on the connection's strand, with one write in flight; no thread is held
+// for the connection's life.
 // Thread-safety: every member may be called from any thread; none blocks.
 class WebSocket {
  public:
   using Message = std::shared_ptr<const std::string>;
+  using Task = std::move_only_function<void()>;
 
   virtual ~WebSocket() = default;
 
-  // Queues a text message. When the outbox is full the oldest queued message
-  // is dropped to make room. False once the stream is finishing or closed.
+  // Queues a text message. It joins the newest queued message (not yet being
+  // written) while both fit in join_bytes; otherwise, when the outbox is full,
+  // the oldest queued message is dropped to make room. False once the stream
+  // is finishing or closed.
   virtual bool SendText(Message message) = 0;
   // Reads the next client message again after on_message asked to hold.
   virtual void ResumeReading() = 0;
@@ -80,29 +84,38 @@ class WebSocket {
   // Closes the connection at once, without a close frame; queued messages
   // are dropped.
   virtual void Close() = 0;
+  // Runs `task` on a handler thread, for work that may block for a while.
+  virtual void Run(Task task) = 0;
+  // Runs `task` on a handler thread after `delay`, unless the connection has
+  // closed by then. A later call replaces a pending one.
+  virtual void RunAfter(std::chrono::milliseconds delay, Task task) = 0;
 };
 
 struct WebSocketUpgrade {
-  // Runs on a handler thread once the handshake is written and may block for
-  // the stream's whole life; when it returns the connection is closed (after
-  // the queued messages if it called Finish).
-  std::function<void(const std::shared_ptr<WebSocket>&)> run;
+  // Called on the io strand once the handshake is written; must not block
+  // (hand blocking work to WebSocket::Run). The stream then lives until
+  // Finish or Close, or until the connection fails.
+  std::function<void(const std::shared_ptr<WebSocket>&)> start;
   // Called with the reason before the refusal is written.
   std::function<void(const Error&)> refused;
 
   // Called on the io strand and must not block. on_message gets one whole
   // client message (text or binary); returning false holds further reads
   // until ResumeReading. on_close_frame sees the client's close frame, which
-  // is answered with the same code (1 s to write it). on_read_end reports
-  // the end of reading (the close handshake, a message over
-  // max_message_bytes, a lost connection) and on_write_error a failed write;
-  // each comes at most once.
+  // is answered with the same code (an empty close frame when it carried
+  // none; 1 s to write it), and then reading ends. on_read_end reports the
+  // end of reading (the close handshake, a message over max_message_bytes, a
+  // lost connection) and on_write_error a failed write; each comes at most
+  // once.
   std::function<bool(std::string data, bool binary)> on_message;
   std::function<void(int code, std::string_view reason)> on_close_frame;
   std::function<void(const Error&)> on_read_end;
   std::function<void(const Error&)> on_write_error;
 
   std::size_t outbox_messages = 64;
+  // Messages that together fit in this many bytes share one WebSocket
+  // message while they wait; zero keeps every message on its own.
+  std::size_t join_bytes = 0;
   std::size_t max_message_bytes = 64 * 1024;
   // An empty text message goes out this often; zero sends none.
   std::chrono::milliseconds keepalive{0};

@@ -1,12 +1,17 @@
 #include "httpd/websocket.h"
 
+#include <array>
 #include <deque>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -73,12 +78,99 @@ const WebSocket::Message& emptyMessage() {
   return empty;
 }
 
+// The TCP socket under the WebSocket stream. Beast's close handshake waits,
+// after its echo, for the client to close its side, which a client that
+// keeps its socket open never does, and it answers a close frame without a
+// code with code 1000. Here the written echo ends the handshake at once, and
+// an empty close frame is answered with an empty one.
+class Transport {
+ public:
+  using executor_type = asio::ip::tcp::socket::executor_type;
+
+  explicit Transport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+  // The next close frame Beast writes is the echo of a close frame without a
+  // code; it goes out empty.
+  void AnswerEmptyClose() { answer_empty_close_ = true; }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (answer_empty_close_ && isNormalCloseEcho(buffers)) {
+      answer_empty_close_ = false;
+      auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+      asio::async_write(socket_, asio::buffer(kEmptyClose),
+                        asio::bind_executor(executor, [handler = std::forward<Handler>(handler)](
+                                                          const error_code& ec, std::size_t) mutable {
+                          std::move(handler)(ec, ec ? 0 : kNormalClose.size());
+                        }));
+      return;
+    }
+    socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  void Shutdown(asio::ip::tcp::socket::shutdown_type what) {
+    error_code ignored;
+    socket_.shutdown(what, ignored);
+  }
+
+  void Close() {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  // Unmasked close frames: code 1000 without a reason, and no code at all.
+  static constexpr std::array<unsigned char, 4> kNormalClose{0x88, 0x02, 0x03, 0xe8};
+  static constexpr std::array<unsigned char, 2> kEmptyClose{0x88, 0x00};
+
+  template <typename Buffers>
+  static bool isNormalCloseEcho(const Buffers& buffers) {
+    if (asio::buffer_size(buffers) != kNormalClose.size()) return false;
+    std::array<unsigned char, 4> head{};
+    asio::buffer_copy(asio::buffer(head), buffers);
+    return head == kNormalClose;
+  }
+
+  asio::ip::tcp::socket socket_;
+  bool answer_empty_close_ = false;
+};
+
+// Ends the close handshake once the echo is written: the client gets our FIN
+// and the stream need not wait for its own.
+template <typename Handler>
+void async_teardown(beast::role_type, Transport& transport, Handler&& handler) {
+  transport.Shutdown(asio::ip::tcp::socket::shutdown_send);
+  asio::post(transport.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+// What Beast calls when its own timer gives up on the connection.
+void beast_close_socket(Transport& transport) { transport.Close(); }
+
+// A queued message: as sent, or the text of several once others joined it.
+struct Queued {
+  WebSocket::Message shared;
+  std::string joined;
+
+  std::size_t size() const { return shared ? shared->size() : joined.size(); }
+  std::string_view text() const { return shared ? std::string_view(*shared) : std::string_view(joined); }
+};
+
 class Stream final : public WebSocket, public std::enable_shared_from_this<Stream> {
  public:
   Stream(std::shared_ptr<ServerState> state, asio::ip::tcp::socket socket, std::shared_ptr<WebSocketUpgrade> upgrade)
       : state_(std::move(state)),
         ws_(std::move(socket)),
         keepalive_timer_(ws_.get_executor()),
+        close_timer_(ws_.get_executor()),
+        run_timer_(ws_.get_executor()),
         up_(std::move(upgrade)) {}
 
   void Accept(const Request& request) {
@@ -99,9 +191,20 @@ class Stream final : public WebSocket, public std::enable_shared_from_this<Strea
   bool SendText(Message message) override {
     std::lock_guard lock(mu_);
     if (finishing_ || closed_) return false;
-    if (outbox_.size() >= up_->outbox_messages) outbox_.pop_front();
-    outbox_.push_back(std::move(message));
-    if (!kicked_) {
+    if (up_->join_bytes > 0 && !outbox_.empty() && outbox_.back().size() + message->size() <= up_->join_bytes) {
+      Queued& newest = outbox_.back();
+      if (newest.shared) {
+        newest.joined.reserve(up_->join_bytes);
+        newest.joined.assign(*newest.shared);
+        newest.shared.reset();
+      }
+      newest.joined.append(*message);
+    } else {
+      if (outbox_.size() >= up_->outbox_messages) outbox_.pop_front();
+      outbox_.push_back(Queued{std::move(message), {}});
+    }
+    // A busy writer comes back for it by itself.
+    if (!kicked_ && !writer_busy_) {
       kicked_ = true;
       asio::post(ws_.get_executor(), [self = shared_from_this()] { self->kick(); });
     }
@@ -134,6 +237,19 @@ class Stream final : public WebSocket, public std::enable_shared_from_this<Strea
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
   }
 
+  void Run(Task task) override { state_->pool.Submit(std::move(task)); }
+
+  void RunAfter(std::chrono::milliseconds delay, Task task) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), delay, task = std::move(task)]() mutable {
+      if (self->socket_closed_) return;
+      self->run_timer_.expires_after(delay);
+      self->run_timer_.async_wait([self, task = std::move(task)](const error_code& ec) mutable {
+        if (ec || self->socket_closed_) return;
+        self->state_->pool.Submit(std::move(task));
+      });
+    });
+  }
+
  private:
   void onAccepted(const error_code& ec) {
     if (ec) {
@@ -143,28 +259,35 @@ class Stream final : public WebSocket, public std::enable_shared_from_this<Strea
     }
     accepted_ = true;
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kCloseTimeout;  // also bounds the answer to a close frame
+    timeouts.handshake_timeout = kCloseTimeout;
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     std::weak_ptr<Stream> weak = weak_from_this();
     ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
       auto self = weak.lock();
-      if (!self || kind != websocket::frame_type::close || !self->up_->on_close_frame) return;
-      const websocket::close_reason& reason = self->ws_.reason();
-      self->up_->on_close_frame(static_cast<int>(reason.code), std::string_view(reason.reason.data(), reason.reason.size()));
+      if (self && kind == websocket::frame_type::close) self->onCloseFrame();
     });
     armKeepalive();
     read();
     writeNext();
-    state_->pool.Submit([self = shared_from_this()] {
-      self->up_->run(self);
-      bool finishing;
-      {
-        std::lock_guard lock(self->mu_);
-        finishing = self->finishing_;
-      }
-      if (!finishing) self->Close();
+    if (up_->start) up_->start(shared_from_this());
+  }
+
+  // On the strand, inside the read that got the frame; Beast writes the echo
+  // next, as soon as no message is being written.
+  void onCloseFrame() {
+    close_received_ = true;
+    const websocket::close_reason& reason = ws_.reason();
+    if (reason.code == websocket::close_code::none) ws_.next_layer().AnswerEmptyClose();
+    if (up_->on_close_frame) {
+      up_->on_close_frame(static_cast<int>(reason.code), std::string_view(reason.reason.data(), reason.reason.size()));
+    }
+    // The echo waits behind a write in flight; a client that does not read
+    // has this long to take it.
+    close_timer_.expires_after(kCloseTimeout);
+    close_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->closeNow();
     });
   }
 
@@ -177,7 +300,7 @@ class Stream final : public WebSocket, public std::enable_shared_from_this<Strea
   void onRead(const error_code& ec) {
     reading_ = false;
     if (ec) {
-      endReading(errorOf(ec));
+      endReading(close_received_ ? errorOf(websocket::error::closed) : errorOf(ec));
       closeNow();
       return;
     }
@@ -206,31 +329,36 @@ class Stream final : public WebSocket, public std::enable_shared_from_this<Strea
   }
 
   void writeNext() {
-    if (!accepted_ || writing_ || socket_closed_) return;
-    if (keepalive_due_) {
-      keepalive_due_ = false;
-      current_ = emptyMessage();
-    } else {
+    // After a close frame only Beast's echo goes out.
+    if (!accepted_ || writing_ || socket_closed_ || close_received_) return;
+    {
       std::lock_guard lock(mu_);
-      if (outbox_.empty()) {
+      if (keepalive_due_) {
+        keepalive_due_ = false;
+        current_ = Queued{emptyMessage(), {}};
+      } else if (outbox_.empty()) {
+        writer_busy_ = false;
         if (finishing_) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
         return;
+      } else {
+        current_ = std::move(outbox_.front());
+        outbox_.pop_front();
       }
-      current_ = std::move(outbox_.front());
-      outbox_.pop_front();
+      writer_busy_ = true;
     }
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(*current_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+    std::string_view text = current_.text();
+    ws_.async_write(asio::buffer(text.data(), text.size()), [self = shared_from_this()](const error_code& ec, std::size_t) {
       self->onWritten(ec);
     });
   }
 
   void onWritten(const error_code& ec) {
     writing_ = false;
-    current_.reset();
+    current_ = Queued{};
     if (ec) {
-      if (!socket_closed_ && up_->on_write_error) up_->on_write_error(errorOf(ec));
+      if (!socket_closed_ && !close_received_ && up_->on_write_error) up_->on_write_error(errorOf(ec));
       closeNow();
       return;
     }
@@ -257,36 +385,41 @@ class Stream final : public WebSocket, public std::enable_shared_from_this<Strea
       outbox_.clear();
     }
     keepalive_timer_.cancel();
-    error_code ignored;
-    auto& socket = ws_.next_layer();
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    close_timer_.cancel();
+    run_timer_.cancel();
+    Transport& transport = ws_.next_layer();
+    transport.Shutdown(asio::ip::tcp::socket::shutdown_both);
+    transport.Close();
     // A read in flight reports the end itself; one held back would not.
     if (accepted_ && !reading_) endReading(Error("use of closed network connection"));
   }
 
   // Keeps the io_context alive for as long as the socket is.
   const std::shared_ptr<ServerState> state_;
-  websocket::stream<asio::ip::tcp::socket> ws_;
+  websocket::stream<Transport> ws_;
   asio::steady_timer keepalive_timer_;
+  asio::steady_timer close_timer_;
+  asio::steady_timer run_timer_;
   const std::shared_ptr<WebSocketUpgrade> up_;
   beast::flat_buffer in_;
 
   std::mutex mu_;
   // Guarded by mu_.
-  std::deque<Message> outbox_;
+  std::deque<Queued> outbox_;
   bool finishing_ = false;
   bool closed_ = false;
   bool kicked_ = false;
+  bool writer_busy_ = false;  // a write is in flight; its end looks at the outbox
 
   // On the strand only.
-  Message current_;  // the message being written
+  Queued current_;  // the message being written
   bool accepted_ = false;
   bool writing_ = false;
   bool reading_ = false;
   bool holding_ = false;
   bool read_ended_ = false;
   bool keepalive_due_ = false;
+  bool close_received_ = false;
   bool socket_closed_ = false;
 };
 

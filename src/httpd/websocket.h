@@ -18,7 +18,7 @@ namespace kvr::httpd {
 Result<void> CheckWebSocketHandshake(const Request& request, int version);
 
 // Answers the handshake on `socket` (which runs on its own strand) and, once
-// written, runs `upgrade->run` on a handler thread.
+// written, calls `upgrade->start` on that strand.
 void StartWebSocket(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket, const Request& request,
                     std::shared_ptr<WebSocketUpgrade> upgrade);
 

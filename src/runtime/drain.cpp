@@ -4,16 +4,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "core/thread.h"
 #include "runtime/runtime.h"
 
 namespace kvr::runtime {
@@ -21,6 +23,7 @@ namespace kvr::runtime {
 namespace {
 
 constexpr std::string_view kMasterName = "/dev/ptmx";
+constexpr std::string_view kInputFull = "console input full";
 
 std::atomic<uint64_t> last_generation{0};
 
@@ -44,7 +47,12 @@ struct Terminal::Shared {
   const int master_fd;
   const int wake_fd;  // an eventfd that Close and the destructor poke
 
-  std::mutex write_mu;  // one Write at a time, so that writes never interleave
+  // One Write at a time, so that writes never interleave. A flag under a
+  // plain mutex rather than a timed_mutex, whose timed lock ThreadSanitizer
+  // does not see.
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  bool writing = false;  // guarded by write_mu
 
   mutable std::mutex mu;
   // Guarded by mu.
@@ -133,6 +141,14 @@ void Terminal::Subscription::reset() {
 }
 
 Result<std::shared_ptr<Terminal>> Terminal::Create(int master_fd) {
+  // Non-blocking, so that a child that stops reading can hold a Write only
+  // up to its deadline, never for good.
+  int flags = ::fcntl(master_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(master_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    int err = errno;
+    ::close(master_fd);
+    return Fail(ErrnoError("fcntl", kMasterName, err));
+  }
   int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) {
     int err = errno;
@@ -140,13 +156,9 @@ Result<std::shared_ptr<Terminal>> Terminal::Create(int master_fd) {
     return Fail(Error(fmt::format("eventfd: {}", ErrnoText(err))));
   }
   auto shared = std::make_shared<Shared>(master_fd, wake);
-  std::jthread thread;
-  try {
-    thread = std::jthread([shared](std::stop_token stop) { shared->run(stop); });
-  } catch (const std::system_error& e) {
-    return Fail(Error(fmt::format("start terminal drain: {}", e.what())));
-  }
-  return std::shared_ptr<Terminal>(new Terminal(std::move(shared), std::move(thread)));
+  auto thread = StartThread<std::jthread>("terminal drain", [shared](std::stop_token stop) { shared->run(stop); });
+  if (!thread) return Fail(std::move(thread.error()));
+  return std::shared_ptr<Terminal>(new Terminal(std::move(shared), std::move(*thread)));
 }
 
 Terminal::Terminal(std::shared_ptr<Shared> shared, std::jthread drain)
@@ -179,15 +191,45 @@ std::string Terminal::Recent(size_t max_bytes) const {
   return shared_->tail(max_bytes);
 }
 
-Result<void> Terminal::Write(std::string_view bytes) {
-  std::lock_guard lock(shared_->write_mu);
+Result<void> Terminal::Write(std::string_view bytes, Duration deadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto patience = std::chrono::duration_cast<Clock::duration>(deadline);
+  Clock::time_point until = Clock::now() + patience;
+  {
+    // Another write holds the turn long only while the input is full.
+    std::unique_lock lock(shared_->write_mu);
+    if (!shared_->write_cv.wait_until(lock, until, [this] { return !shared_->writing; })) {
+      return Fail(Error(ErrorKind::Timeout, std::string(kInputFull)));
+    }
+    shared_->writing = true;
+  }
+  struct Turn {
+    Shared& shared;
+    ~Turn() {
+      {
+        std::lock_guard lock(shared.write_mu);
+        shared.writing = false;
+      }
+      shared.write_cv.notify_one();
+    }
+  } turn{*shared_};
   while (!bytes.empty()) {
     ssize_t n = ::write(shared_->master_fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", kMasterName, errno));
+    if (n > 0) {
+      // A child that reads, however slowly, keeps the write going.
+      bytes.remove_prefix(static_cast<size_t>(n));
+      until = Clock::now() + patience;
+      continue;
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Fail(ErrnoError("write", kMasterName, errno));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return Fail(Error(ErrorKind::Timeout, std::string(kInputFull)));
+    pollfd room{shared_->master_fd, POLLOUT, 0};
+    int ready = ::poll(&room, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return Fail(ErrnoError("poll", kMasterName, errno));
+    // A hang-up without room: nobody will ever read what is queued.
+    if (ready > 0 && (room.revents & POLLOUT) == 0) return Fail(Error(ErrorKind::Timeout, std::string(kInputFull)));
   }
   return {};
 }

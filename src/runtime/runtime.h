@@ -5,6 +5,7 @@
 // Thread-safety: every member of Terminal may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/spawn.h"
+#include "core/text.h"
 
 namespace kvr::runtime {
 
@@ -28,6 +30,8 @@ class Terminal {
  public:
   static constexpr size_t kReadBytes = 4096;
   static constexpr size_t kRecentBytes = 64 * 1024;
+  // How long a Write waits by default for its turn and for room in the input.
+  static constexpr Duration kWriteDeadline = std::chrono::seconds(2);
 
   // Called on the drain thread with the terminal's lock held: they must only
   // hand the data on (enqueue, copy) and never block or call into the
@@ -55,7 +59,9 @@ class Terminal {
     uint64_t id_ = 0;
   };
 
-  // Takes ownership of `master_fd` (also on failure) and starts the drain.
+  // Takes ownership of `master_fd` (also on failure), makes it non-blocking
+  // and starts the drain. Fails with "start terminal drain: %w" when the
+  // thread cannot be started.
   static Result<std::shared_ptr<Terminal>> Create(int master_fd);
 
   // Stops the drain; the master is closed once the drain has ended and the
@@ -80,10 +86,13 @@ class Terminal {
   // The last bytes read, at most min(max_bytes, kRecentBytes).
   std::string Recent(size_t max_bytes) const;
 
-  // Writes all of `bytes` to the terminal as one write, looping on partial
-  // writes; concurrent writes never interleave. Blocks while the terminal's
-  // input is full.
-  Result<void> Write(std::string_view bytes);
+  // Writes all of `bytes` to the terminal, looping on partial writes;
+  // concurrent writes never interleave. A child that stops reading fills its
+  // input: when the write has waited `deadline` for its turn, or for room
+  // with no byte taken, it fails with "console input full" (kind Timeout),
+  // part of `bytes` possibly written. A zero deadline writes only what the
+  // input takes at once.
+  Result<void> Write(std::string_view bytes, Duration deadline = kWriteDeadline);
 
   // Hangs up early: the drain stops and subscribers get their end. Writes
   // still reach the master until the Terminal is gone.

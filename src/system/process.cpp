@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,8 +16,9 @@
 #include <unistd.h>
 
 #include "core/fs.h"
-#include "core/unique_fd.h"
 #include "core/log.h"
+#include "core/thread.h"
+#include "core/unique_fd.h"
 #include "devcontainer/devcontainer.h"
 #include "provcommon/provcommon.h"
 #include "state/state.h"
@@ -49,21 +49,27 @@ void finishTask() {
 }
 }  // namespace
 
-void startTask(std::string_view what, std::function<void()> task) {
+Result<void> startTask(std::string_view what, std::function<void()> task) {
   {
     std::lock_guard lock(tasks_mu);
     ++live_tasks;
   }
-  try {
-    std::thread([task = std::move(task)]() mutable {
-      task();
-      task = nullptr;  // its captures (handles, terminal) go before the count does
-      finishTask();
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = StartDetached(what, [task = std::move(task)]() mutable {
+    task();
+    task = nullptr;  // its captures (handles, terminal) go before the count does
     finishTask();
-    Logf("[process] {} not started err={}", what, e.what());
+  });
+  if (!started) {
+    finishTask();
+    return started;
   }
+  return {};
+}
+
+void abandonStart(Child& child, runtime::Terminal& terminal) {
+  (void)child.SignalGroup(SIGKILL);
+  (void)child.Wait();
+  terminal.Close();
 }
 
 }  // namespace detail
@@ -107,6 +113,15 @@ ProcessSpec buildServerCommand(const state::Config& config, const std::string& d
   return spec;
 }
 
+// A stop sequence holds mu and must reach its kill on time, so its commands
+// take only what the console input takes at once: a server that stopped
+// reading gets the kill without them. The failure is logged, not returned.
+void writeStopCommand(runtime::Terminal& terminal, std::string_view line) {
+  if (auto written = terminal.Write(line, Duration::zero()); !written) {
+    Logf("[process] stop command not written cmd={} err={}", Quote(Trim(line)), written.error());
+  }
+}
+
 // Ends one dev shell's record entry when the shell exits: clears it if it is
 // still this shell's, then reports how the shell ended.
 void watchDevShell(const std::shared_ptr<Child>& child) {
@@ -139,9 +154,17 @@ Result<void> StartServer(const state::Config& config) {
   if (!started) return Fail(Wrap("start server", started.error()));
 
   auto child = std::make_shared<Child>(std::move(started->child));
+  SystemTime start_time = now_fn();
+  // The watch comes first: a server nobody waits for would stay "running"
+  // after its exit. The watch takes mu only after the exit, so it sees the
+  // record complete.
+  if (auto watched = detail::startWatch(config, child, started->terminal, start_time); !watched) {
+    detail::abandonStart(*child, *started->terminal);
+    return Fail(Wrap("start server", watched.error()));
+  }
   record.server_cmd = child;
   record.server_pty = started->terminal;
-  record.server_start_time = now_fn();
+  record.server_start_time = start_time;
   ++record.server_starts;
 
   // A start that follows a crash (the supervisor's restart, or a manual start
@@ -152,8 +175,6 @@ Result<void> StartServer(const state::Config& config) {
   state::SetError(std::nullopt);
   state::SetReadyState(false, "", "");
   Logf("[process] vmid={} server process started", config.vmid);
-
-  detail::startWatch(config, child, started->terminal, record.server_start_time);
   return {};
 }
 
@@ -171,9 +192,9 @@ Result<void> StopServer() {
   state::SetReadyState(false, "", "");
 
   if (record.server_pty) {
-    (void)record.server_pty->Write("save-all flush\n");
+    writeStopCommand(*record.server_pty, "save-all flush\n");
     sleep_fn(2s);
-    (void)record.server_pty->Write("stop\n");
+    writeStopCommand(*record.server_pty, "stop\n");
   }
   sleep_fn(4s);
   // The whole group: Forge's run.sh keeps Java as a child of the shell, and
@@ -264,18 +285,21 @@ Result<Terminal> StartDevShell() {
   auto started = runtime::CreatePTY(std::move(spec));
   if (!started) return Fail(Wrap("start dev shell", started.error()));
   auto child = std::make_shared<Child>(std::move(started->child));
+  if (auto watched = detail::startTask("dev shell watcher", [child] { watchDevShell(child); }); !watched) {
+    detail::abandonStart(*child, *started->terminal);
+    return Fail(Wrap("start dev shell", watched.error()));
+  }
   record.dev_cmd = child;
   record.dev_pty = started->terminal;
   state::SetState(state::AgentState::Running);
   state::SetError(std::nullopt);
-  detail::startTask("dev shell watcher", [child] { watchDevShell(child); });
   return record.dev_pty;
 }
 
 void StopDevShell() {
   std::lock_guard lock(mu);
   if (!record.dev_cmd) return;
-  if (record.dev_pty) (void)record.dev_pty->Write("exit\n");
+  if (record.dev_pty) writeStopCommand(*record.dev_pty, "exit\n");
   sleep_fn(1s);
   (void)record.dev_cmd->Signal(SIGKILL);
   if (record.dev_pty) record.dev_pty->Close();

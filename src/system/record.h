@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/spawn.h"
 #include "core/time.h"
 #include "runtime/runtime.h"
@@ -34,13 +35,18 @@ struct ProcessRecord {
 extern std::mutex mu;
 extern ProcessRecord record;
 
-// Runs `task` on a detached thread counted for WaitForTasksForTest. A thread
-// that cannot be started is logged under `what` and the task dropped.
-void startTask(std::string_view what, std::function<void()> task);
+// Runs `task` on a detached thread counted for WaitForTasksForTest. Fails
+// with "start <what>: %w" when the thread cannot be started; the task is
+// then dropped without running.
+Result<void> startTask(std::string_view what, std::function<void()> task);
+
+// Ends a process whose watcher could not be started, so that nothing is left
+// that nobody waits for: kills its group, reaps it, closes its terminal.
+void abandonStart(Child& child, runtime::Terminal& terminal);
 
 // The supervisor's side, called by StartServer with mu held.
 void resetRestartAttempts();
-void startWatch(const state::Config& config, std::shared_ptr<Child> child, std::shared_ptr<runtime::Terminal> terminal,
-                SystemTime start_time);
+Result<void> startWatch(const state::Config& config, std::shared_ptr<Child> child,
+                        std::shared_ptr<runtime::Terminal> terminal, SystemTime start_time);
 
 }  // namespace kvr::system::detail

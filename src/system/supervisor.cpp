@@ -238,9 +238,9 @@ namespace detail {
 
 void resetRestartAttempts() { game_supervisor.Reset(); }
 
-void startWatch(const state::Config& config, std::shared_ptr<Child> child, std::shared_ptr<runtime::Terminal> terminal,
-                SystemTime start_time) {
-  startTask("supervisor", [config, child = std::move(child), terminal = std::move(terminal), start_time]() mutable {
+Result<void> startWatch(const state::Config& config, std::shared_ptr<Child> child,
+                        std::shared_ptr<runtime::Terminal> terminal, SystemTime start_time) {
+  return startTask("supervisor", [config, child = std::move(child), terminal = std::move(terminal), start_time]() mutable {
     game_supervisor.Watch(config, child, std::move(terminal), start_time);
   });
 }

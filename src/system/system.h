@@ -7,9 +7,11 @@
 // process lock, which is taken before the agent-state lock and before the
 // supervisor's lock, never after. StartServer, StartDevShell and the stop
 // sequences hold it for their whole run (StopServer about 6 s, StopDevShell
-// about 1 s); everything else holds it briefly. Terminals are drained from the
-// moment they exist, so a server never blocks on output nobody reads; the
-// record owns them, callers read, write and subscribe but never close them.
+// about 1 s) and no longer, for their console writes never wait for room;
+// everything else holds it briefly and never writes to a terminal under it.
+// Terminals are drained from the moment they exist, so a server never blocks
+// on output nobody reads; the record owns them, callers read, write and
+// subscribe but never close them.
 #pragma once
 
 #include <functional>
@@ -35,11 +37,15 @@ using Terminal = std::shared_ptr<runtime::Terminal>;
 // `/opt/kvr/runtime/java -Xms..M -Xmx..M -jar server.jar nogui`. Sets the
 // state "running" and starts the crash supervisor; does not wait for
 // readiness. Fails with "server already running" (nothing changes) or
-// "start server: %w".
+// "start server: %w", also when the supervisor's thread cannot be started:
+// the process is then killed and reaped, and the record and state stay as
+// they were.
 Result<void> StartServer(const state::Config& config);
 
 // The stop sequence: state "stopping", "save-all flush", 2 s, "stop", 4 s,
 // then SIGKILL to the server's whole process group if it is still there.
+// A command the console input cannot take at once (a server that stopped
+// reading) is logged and left out, so the kill is never late.
 // Returns before the supervisor has cleared the record. Fails with "server
 // not running".
 Result<void> StopServer();
@@ -53,7 +59,8 @@ Result<void> WaitForServerExit(Duration timeout);
 Result<void> StopServerAndWait(Duration timeout);
 
 // Writes the command and one newline to the server console in one write.
-// Fails with "server console not available" or the write's error.
+// Fails with "server console not available" or the write's error ("console
+// input full" once the input took nothing for Terminal::kWriteDeadline).
 Result<void> SendConsoleCommand(std::string_view command);
 
 // "save-all flush", 2 s, "save-off", 500 ms; the first failing send ends it.
@@ -72,10 +79,12 @@ Result<Terminal> GetConsolePTY(const state::Config& config);
 // The one shared dev shell, started on first use as user dev (no
 // supplementary groups) in /home/dev/workspace with a login shell. Fails
 // with "prepare dev environment: %w", "lookup dev user: %w" or "start dev
-// shell: %w".
+// shell: %w" (also when its exit watcher cannot be started; the shell is
+// then killed and reaped).
 Result<Terminal> StartDevShell();
 
-// Types "exit", waits 1 s, kills the shell if it is still there, clears the
+// Types "exit" (as far as the input takes it at once), waits 1 s, kills the
+// shell if it is still there, clears the
 // record and sets "idle". A shell that had to be killed is then recorded as
 // a crash by its exit watcher.
 void StopDevShell();

@@ -37,7 +37,7 @@ function assertConflict(reply, type, maintenance, message) {
 // the handlers log theirs once they hold the slot. (/status would not do: it
 // waits for the process lock, which a stop holds for its whole run.)
 async function waitForNewMessage(agent, message, from) {
-  await waitFor(() => `${message}\n${agent.output()}`, () => agent.messages().slice(from).includes(message), 10000);
+  await waitFor(() => `${message}\n${agent.output()}`, () => agent.messages().slice(from).includes(message), 60000);
 }
 
 // The state lines of the agent's log, "old -> new", from `from` on.
@@ -235,7 +235,7 @@ describe('a Paper server through its whole life', () => {
       const before = latest().split(c.line).length;
       const reply = await call(agent, 'POST', c.target, { body: c.body, headers: c.headers });
       assert.deepEqual({ status: reply.status, body: reply.body }, { status: 204, body: '' }, c.name);
-      await waitFor(`${c.line} in latest.log after ${c.name}`, () => latest().split(c.line).length > before, 10000);
+      await waitFor(`${c.line} in latest.log after ${c.name}`, () => latest().split(c.line).length > before, 60000);
     }
     assertText(await call(agent, 'POST', '/console/command', { body: JSON.stringify({ command: 'x'.repeat(513) }), headers: json }),
       400, 'command exceeds 512 byte limit');
@@ -302,5 +302,33 @@ describe('a Paper server through its whole life', () => {
     assert.deepEqual({ status: reply.status, body: reply.body }, { status: 200, body: running });
     const s = await status(agent);
     assert.deepEqual({ state: s.state, ready: s.ready, processRunning: s.processRunning }, { state: 'running', ready: true, processRunning: true });
+  });
+
+  it('a server that stops reading its console: commands get 503, /stop still kills it and frees the slot', async () => {
+    const form = { 'Content-Type': 'application/x-www-form-urlencoded' };
+    const command = (text) => call(agent, 'POST', '/console/command', { body: `command=${encodeURIComponent(text)}`, headers: form });
+    assert.equal((await command('stop-reading')).status, 204);
+    await waitFor('the fixture to stop reading', () => agent.readFile(`${serverDir}/logs/latest.log`).includes('No longer reading the console'), 60000);
+    // A terminal's input holds some KiB: far fewer commands than these fill it.
+    let reply;
+    for (let i = 0; i < 5000; i++) {
+      reply = await command(`say ${'x'.repeat(400)}`);
+      if (reply.status !== 204) break;
+    }
+    assertText(reply, 503, 'command error: console input full');
+
+    const from = agent.messages().length;
+    const stopping = call(agent, 'POST', '/stop');
+    await waitForNewMessage(agent, '[http] vmid=5001 action=stop status=requested', from);
+    assert.equal((await call(agent, 'GET', '/status')).status, 200, '/status answers during the stop');
+    assert.deepEqual({ status: (await stopping).status }, { status: 204 });
+    const stopped = await waitForStatus(agent, 'idle without a process', (s) => s.state === 'idle' && !s.processRunning);
+    assert.deepEqual({ crashCount: stopped.crashCount, error: stopped.error }, { crashCount: 0, error: null });
+    const messages = agent.messages().slice(from);
+    for (const cmd of ['save-all flush', 'stop']) {
+      assert.ok(messages.includes(`[process] stop command not written cmd="${cmd}" err=console input full`), agent.output());
+    }
+    assertText(await call(agent, 'GET', '/ready'), 503, 'server process not running');
+    assert.deepEqual((await call(agent, 'POST', '/start')).status, 200, 'the stop slot is free again');
   });
 });

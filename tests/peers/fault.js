@@ -2,7 +2,7 @@
 // A status server of minecraft-protocol on 127.0.0.1:PORT whose reply to a
 // status request depends on MODE:
 //   ok    answers at once, with NAME... as the player sample in that order
-//   slow  answers only after 8 s, beyond a client's 5 s deadline
+//   slow  answers only after 10 min, far beyond a client's 5 s deadline
 //   drop  closes the connection without a byte of reply
 // Prints "listening" once it accepts connections.
 const need = require('./peers')
@@ -24,7 +24,7 @@ const server = need('minecraft-protocol').createServer({
     response.players.online = names.length
     const id = i => `00000000-0000-0000-0000-${String(i).padStart(12, '0')}`
     response.players.sample = names.map((name, i) => ({ name, id: id(i) }))
-    if (mode === 'slow') return setTimeout(() => answer(null, response), 8000)
+    if (mode === 'slow') return setTimeout(() => answer(null, response), 600000)
     answer(null, response)
   }
 })

@@ -81,6 +81,9 @@ location = /error/500 { return 500; }
 location /slow/ { alias @DIR@/files/; limit_rate 1k; }
 location = /big { alias @DIR@/big.bin; }
 location = /user-agent { default_type text/plain; return 200 $http_user_agent; }
+location ~ ^/to-host/([^/]+)/(.*)$ { return 302 https://$1:@HTTPS@/$2; }
+location ~ ^/to-http/(.*)$ { return 302 http://$host:@HTTP@/$1; }
+location /unsized/ { alias @DIR@/files/; sub_filter_types *; sub_filter_once on; sub_filter "kvr-never-matches" ""; }
 )";
 
 std::string substitute(std::string_view text, const std::vector<std::pair<std::string, std::string>>& vars) {

@@ -14,6 +14,9 @@
 //   /slow/<file>             the file root at 1 KiB/s, for stalls
 //   /big                     kBigSize zero bytes (a sparse file) with Content-Length
 //   /user-agent              200 with the request's User-Agent as the body
+//   /to-host/<host>/<path>   302 to https://<host>:<trusted HTTPS port>/<path>
+//   /to-http/<path>          302 to the HTTP port, same host, /<path>
+//   /unsized/<file>          the file root without Content-Length (chunked)
 //
 // Start appends the test CA to /etc/ssl/certs/ca-certificates.crt, so it
 // refuses to run unless /etc is the sandbox's private copy

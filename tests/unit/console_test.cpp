@@ -1,12 +1,15 @@
 // Console sessions over a real pseudo-terminal whose slave side plays the
-// server, with fake WebSocket subscribers and the idle wait as a gate.
+// server, with fake WebSocket subscribers and the idle checks run by hand.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "agenthttp/console.h"
+#include "core/log.h"
 
 namespace kvr::agenthttp {
 namespace {
@@ -33,9 +37,14 @@ class FakeConn final : public httpd::WebSocket {
   void ResumeReading() override {}
   void Finish() override { Close(); }
   void Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    if (on_close) on_close();
   }
+  void Run(Task task) override { task(); }
+  void RunAfter(std::chrono::milliseconds, Task) override {}
   std::string sent() const {
     std::lock_guard lock(mu_);
     return sent_;
@@ -44,6 +53,8 @@ class FakeConn final : public httpd::WebSocket {
     std::lock_guard lock(mu_);
     return closed_;
   }
+
+  std::function<void()> on_close;  // runs inside Close
 
  private:
   mutable std::mutex mu_;
@@ -84,29 +95,6 @@ bool eventually(F done) {
   return done();
 }
 
-// The idle wait, released by the test.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  int released = 0;
-  void wait() {
-    std::unique_lock lock(mu);
-    int ticket = waiting++;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released > ticket; });
-  }
-  void awaitWaiter(int n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return waiting >= n; });
-  }
-  void releaseAll() {
-    std::lock_guard lock(mu);
-    released = waiting;
-    cv.notify_all();
-  }
-};
-
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,14 +107,28 @@ class ConsoleTest : public ::testing::Test {
       return current;
     };
     console_stop_dev_shell = [this] { ++dev_stops; };
-    console_idle_wait = [this] { gate.wait(); };
+    saved_arm_idle_check = console_arm_idle_check;
+    console_arm_idle_check = [this](std::function<void()> check) {
+      std::lock_guard lock(mu);
+      idle_checks.push_back(std::move(check));
+    };
   }
   void TearDown() override {
+    SetLogSinkForTest(nullptr);
     if (auto session = registeredConsoleSession("5001:game")) session->destroy();
     if (auto session = registeredConsoleSession("5001:dev")) session->destroy();
-    gate.releaseAll();
     console_pty = system::GetConsolePTY;
     console_stop_dev_shell = system::StopDevShell;
+    console_arm_idle_check = saved_arm_idle_check;
+  }
+  // Runs the idle checks armed so far, as their timer would.
+  void runIdleChecks() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mu);
+      due.swap(idle_checks);
+    }
+    for (auto& check : due) check();
   }
   void use(const Pty& pty) {
     std::lock_guard lock(mu);
@@ -138,7 +140,8 @@ class ConsoleTest : public ::testing::Test {
   system::Terminal current;
   int lookups = 0;
   std::atomic<int> dev_stops{0};
-  Gate gate;
+  std::vector<std::function<void()>> idle_checks;
+  std::function<void(std::function<void()>)> saved_arm_idle_check;
 };
 
 TEST_F(ConsoleTest, StreamsShareOneSessionWhileTheTerminalStaysTheSame) {
@@ -235,14 +238,12 @@ TEST_F(ConsoleTest, IdleCleanup) {
     Pty pty;
     use(pty);
     int stops_before = dev_stops;
-    int waiters = gate.waiting;
     auto session = getConsoleSession(cfg)->session;
     auto conn = std::make_shared<FakeConn>();
     session->addConn(conn);
     std::this_thread::sleep_for(2ms);  // lastActive must move on
     ASSERT_EQ(session->removeConn(conn), 0u);
     session->scheduleCleanupIfIdle();
-    gate.awaitWaiter(waiters + 1);
     auto second = std::make_shared<FakeConn>();
     if (c.output_meanwhile) {
       pty.print("tick\n");
@@ -255,18 +256,74 @@ TEST_F(ConsoleTest, IdleCleanup) {
       EXPECT_TRUE(again->reused);
       again->session->addConn(second);
     }
-    gate.releaseAll();
-    bool destroyed;
-    if (c.want_destroyed) {
-      destroyed = eventually([&] { return registeredConsoleSession(key) == nullptr; });
-    } else {
-      std::this_thread::sleep_for(100ms);  // time for a wrong clean-up to show
-      destroyed = registeredConsoleSession(key) == nullptr;
-    }
-    EXPECT_EQ(destroyed, c.want_destroyed);
+    runIdleChecks();
+    EXPECT_EQ(registeredConsoleSession(key) == nullptr, c.want_destroyed);
     EXPECT_EQ(dev_stops - stops_before, c.want_destroyed && std::string(c.type) == "dev" ? 1 : 0);
     session->destroy();
   }
+}
+
+// The session may hold the last reference to its terminal, whose destructor
+// joins the drain; a drain delivering output at that moment needs the session
+// lock, so destroy must let go of the terminal after releasing it.
+TEST_F(ConsoleTest, DestroyLetsGoOfTheLastTerminalReferenceOutsideItsLock) {
+  auto pty = std::make_unique<Pty>();
+  use(*pty);
+  auto session = getConsoleSession(cfg)->session;
+  {
+    std::lock_guard lock(mu);
+    current = nullptr;
+  }
+  pty->terminal = nullptr;  // the session holds the only reference now
+
+  // Inside destroy, with the session lock held: output arrives, and the
+  // drain has read it (it logs the read just before the broadcast).
+  std::mutex read_mu;
+  std::condition_variable read_cv;
+  bool read_logged = false;
+  SetLogSinkForTest([&](std::string_view line) {
+    if (line.find("[console] vmid=5001 pty read bytes=") == std::string_view::npos) return;
+    std::lock_guard lock(read_mu);
+    read_logged = true;
+    read_cv.notify_all();
+  });
+  auto conn = std::make_shared<FakeConn>();
+  conn->on_close = [&] {
+    pty->print("late output\n");
+    std::unique_lock lock(read_mu);
+    read_cv.wait_for(lock, 10s, [&] { return read_logged; });
+  };
+  session->addConn(conn);
+
+  auto destroyed = std::async(std::launch::async, [&] { session->destroy(); });
+  if (destroyed.wait_for(30s) != std::future_status::ready) {
+    std::fprintf(stderr, "destroy deadlocked with the drain\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(read_logged);
+  EXPECT_TRUE(conn->closed());
+  EXPECT_EQ(registeredConsoleSession("5001:game"), nullptr);
+}
+
+TEST(ConsoleTimerTest, RunsTasksInDueOrderOnOneThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  for (int delay : {400, 0, 200, 100, 300}) {
+    ASSERT_TRUE(runOnConsoleTimer(std::chrono::milliseconds(delay), [&, delay] {
+      std::lock_guard lock(mu);
+      order.push_back(delay);
+      threads.insert(std::this_thread::get_id());
+      cv.notify_all();
+    }));
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return order.size() == 5; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 100, 200, 300, 400}));
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 }  // namespace

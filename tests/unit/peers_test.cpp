@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -42,7 +43,7 @@ using state::AgentState;
 // Guards against a hang, never a speed goal.
 constexpr Duration kPatience = 60s;
 
-const fs::path kTests = fs::path(__FILE__).parent_path().parent_path();
+const fs::path kTests = KVR_TESTS_DIR;
 const fs::path kPeers = kTests / "peers";
 
 template <typename Done>
@@ -212,14 +213,16 @@ class PeersTest : public ::testing::Test {
 
   void TearDown() override {
     // A failed test may leave a server behind: end it without a restart.
-    for (int i = 0; i < 100 && !system::WaitForTasksForTest(100ms); ++i) {
+    EXPECT_TRUE(Eventually([] {
       if (auto pid = system::GetServerPID()) {
         state::MarkIntentionalStop();
         ::kill(-*pid, SIGKILL);
       }
-    }
-    EXPECT_TRUE(system::WaitForTasksForTest(0s)) << "background tasks outlived the test";
+      return system::WaitForTasksForTest(100ms);
+    })) << "background tasks outlived the test";
+    system::sleep_fn = saved_sleep_;
   }
+
 
   // A fresh agent state and no server files.
   static void Reset() {
@@ -240,6 +243,9 @@ class PeersTest : public ::testing::Test {
     WriteText(dir / "launch.args", "node\n" + (kPeers / "squid.js").string() + "\n" +
                                        std::to_string(config.ports->front()) + "\n" + config.version + "\n");
   }
+
+ private:
+  std::function<void(Duration)> saved_sleep_ = system::sleep_fn;
 };
 
 // ---- flying-squid through the real launch path ----
@@ -276,15 +282,22 @@ TEST_F(PeersTest, FlyingSquidOfEveryTableVersionGetsReadyAnswersAndStops) {
 
     // flying-squid ends on the "stop" line with status 0, which the launcher
     // reports before it exits: a server killed at the end of the sequence
-    // would take the launcher with it, unheard.
+    // would take the launcher with it, unheard. The sequence's last wait
+    // therefore lasts until the launcher said so, however long node takes.
+    auto screen = [&] { return (*console)->Recent(runtime::Terminal::kRecentBytes); };
+    bool reported = false;
+    system::sleep_fn = [&](Duration d) {
+      if (d == 4s) {
+        reported = Eventually(
+            [&] { return screen().find("launcher: server exited with status 0") != std::string::npos; });
+      }
+    };
     ASSERT_TRUE(system::StopServer());
-    ASSERT_TRUE(system::WaitForServerExit(kPatience));
+    EXPECT_TRUE(reported) << screen();
+    ASSERT_TRUE(Eventually([] { return !system::GetServerPID(); }));
     ASSERT_TRUE(system::WaitForTasksForTest(kPatience));
     EXPECT_EQ(state::GetState(), AgentState::Idle);
     EXPECT_FALSE(state::GetReady());
-    auto screen = [&] { return (*console)->Recent(runtime::Terminal::kRecentBytes); };
-    EXPECT_TRUE(Eventually([&] { return screen().find("launcher: server exited with status 0") != std::string::npos; }))
-        << screen();
   }
 }
 
@@ -354,7 +367,8 @@ TEST_F(PeersTest, LateOrMissingReplyFails) {
     ErrorKind want_kind;
   };
   const Case cases[] = {
-      // Answers after 8 s, beyond the 5 s deadline on the exchange.
+      // Answers only after 10 min, far beyond the 5 s deadline on the exchange:
+      // however late the deadline fires on a busy machine, it fires first.
       {"slow", R"(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:PORT: i/o timeout)", ErrorKind::Timeout},
       // Closes before the first byte of the reply.
       {"drop", "EOF", ErrorKind::InvalidInput},

@@ -42,7 +42,7 @@ using kvr::testing::ArtifactServer;
 using kvr::testing::HostileServer;
 using kvr::testing::LogCapture;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path().parent_path() / "fixtures";
+const fs::path kFixtures = fs::path(KVR_TESTS_DIR) / "fixtures";
 const std::string kLink(kJavaLink);
 
 template <typename T>

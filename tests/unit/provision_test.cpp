@@ -207,7 +207,7 @@ class TruncatingServer {
 // Runs tests/fixtures/<script> with one argument.
 Result<void> buildFixture(const std::string& script, const std::string& arg) {
   ProcessSpec spec;
-  spec.argv = {(fs::path(__FILE__).parent_path().parent_path() / "fixtures" / script).string(), arg};
+  spec.argv = {(fs::path(KVR_TESTS_DIR) / "fixtures" / script).string(), arg};
   auto built = kvr::Run(spec);
   if (!built) return Fail(built.error());
   if (!built->status.Success()) return Fail(Errorf("{}: {}: {}", script, ExitStatusText(built->status), built->output));

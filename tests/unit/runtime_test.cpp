@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -20,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/thread.h"
 #include "runtime/runtime.h"
 
 namespace kvr::runtime {
@@ -125,10 +129,21 @@ std::string SeqOutput(int last) {
   return text;
 }
 
-int OpenFdCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// The open descriptors. Compared as sets: a terminal of an earlier test may
+// still close its master on its own drain thread meanwhile.
+std::set<std::string> OpenFds() {
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(entry.path().filename().string());
+  }
+  return fds;
+}
+
+// Those of `now` that `before` did not have.
+std::vector<std::string> NewFds(const std::set<std::string>& before, const std::set<std::string>& now) {
+  std::vector<std::string> added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+  return added;
 }
 
 TEST(PtyTest, ChildRunsWithTheTerminalAsItsControllingTerminal) {
@@ -299,6 +314,56 @@ TEST(PtyTest, InputReachesTheChild) {
   EXPECT_EQ(bulk_out.text(), "ready\n100000\n");  // raw: no output processing either
 }
 
+// A child that never reads its terminal: its input fills up after some KiB
+// of console lines, and a write must then fail rather than wait for good.
+TEST(PtyTest, WriteToAFullInputFailsInsteadOfBlocking) {
+  auto pty = CreatePTY(Shell("echo up; exec sleep 1000"));
+  ASSERT_TRUE(pty) << pty.error().Text();
+  Collector out;
+  auto sub = out.Attach(*pty->terminal, Terminal::kRecentBytes);
+  ASSERT_TRUE(out.WaitFor("up\r\n"));
+
+  const std::string line = std::string(99, 'x') + "\n";
+  auto filling = std::async(std::launch::async, [&]() -> Result<void> {
+    for (int i = 0; i < 100000; ++i) {  // 10 MB: far beyond what any terminal holds
+      if (auto written = pty->terminal->Write(line); !written) return written;
+    }
+    return {};
+  });
+  const bool returned = filling.wait_for(kPatience) == std::future_status::ready;
+  if (!returned) Kill(*pty);
+  ASSERT_TRUE(returned) << "a write blocked on the full input";
+  auto full = filling.get();
+  ASSERT_FALSE(full) << "the whole flood went in";
+  EXPECT_EQ(full.error().Text(), "console input full");
+  EXPECT_EQ(full.error().kind(), ErrorKind::Timeout);
+
+  // Still full: a write that may not wait fails at once, and one that may
+  // fails once its deadline passed.
+  for (Duration deadline : {Duration::zero(), Duration(50ms)}) {
+    auto again = pty->terminal->Write("x\n", deadline);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Text(), "console input full");
+  }
+  Kill(*pty);
+}
+
+// A second writer waits for its turn only up to its own deadline.
+TEST(PtyTest, WriterWaitingBehindAStuckWriteGivesUp) {
+  auto pty = CreatePTY(Shell("exec sleep 1000"));
+  ASSERT_TRUE(pty) << pty.error().Text();
+  const std::string line = std::string(99, 'x') + "\n";
+  while (pty->terminal->Write(line)) {
+  }
+  // The first holds the turn for its whole (long) deadline.
+  auto stuck = std::async(std::launch::async, [&] { return pty->terminal->Write(line, kPatience); });
+  auto behind = pty->terminal->Write(line, 50ms);
+  ASSERT_FALSE(behind);
+  EXPECT_EQ(behind.error().Text(), "console input full");
+  Kill(*pty);
+  EXPECT_EQ(stuck.wait_for(kPatience), std::future_status::ready) << "a hung-up terminal still holds the write";
+}
+
 TEST(PtyTest, EndOfOutputComesOnceToEachSubscriber) {
   auto pty = CreatePTY(Shell("echo bye"));
   ASSERT_TRUE(pty) << pty.error().Text();
@@ -369,9 +434,14 @@ TEST(TerminalTest, GenerationIsNewWhereTheDescriptorNumberIsReused) {
   EXPECT_NE((*second)->generation(), first_generation);
 }
 
-TEST(PtyTest, SignalGroupReachesGrandchildren) {
-  // As subreaper this test inherits the orphaned grandchild and can reap it.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+// As subreaper the test inherits the orphaned grandchild and can reap it.
+class SubreaperTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST_F(SubreaperTest, SignalGroupReachesGrandchildren) {
   auto pty = CreatePTY(Shell(R"(sleep 100 & echo "bg:$!."; wait)"));
   ASSERT_TRUE(pty) << pty.error().Text();
   Collector out;
@@ -389,17 +459,30 @@ TEST(PtyTest, SignalGroupReachesGrandchildren) {
   int raw = 0;
   ASSERT_EQ(::waitpid(grandchild, &raw, 0), grandchild);
   EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(PtyTest, FailedStartLeavesNothingOpen) {
-  const int before = OpenFdCount();
+  const auto before = OpenFds();
   ProcessSpec spec;
   spec.argv = {"/nonexistent/kvr-server"};
   auto pty = CreatePTY(spec);
   ASSERT_FALSE(pty);
   EXPECT_EQ(pty.error().Text(), "fork/exec /nonexistent/kvr-server: no such file or directory");
-  EXPECT_EQ(OpenFdCount(), before);
+  EXPECT_EQ(NewFds(before, OpenFds()), std::vector<std::string>{});
+}
+
+class RefusedThreadTest : public ::testing::Test {
+ protected:
+  void TearDown() override { kvr::refuse_thread_start = nullptr; }
+};
+
+TEST_F(RefusedThreadTest, DrainThatCannotStartFailsTheStartAndLeavesNothing) {
+  const auto before = OpenFds();
+  kvr::refuse_thread_start = [](std::string_view what) { return what == "terminal drain"; };
+  auto pty = CreatePTY(Shell("echo started > /dev/null"));
+  ASSERT_FALSE(pty) << "started without a drain";
+  EXPECT_EQ(pty.error().Text(), "start terminal drain: resource temporarily unavailable");
+  EXPECT_EQ(NewFds(before, OpenFds()), std::vector<std::string>{});
 }
 
 }  // namespace

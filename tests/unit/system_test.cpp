@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -26,6 +27,7 @@
 
 #include "core/log.h"
 #include "core/spawn.h"
+#include "core/thread.h"
 #include "minecraft/minecraft.h"
 #include "provcommon/provcommon.h"
 #include "state/config.h"
@@ -76,6 +78,30 @@ bool ProcessGone(pid_t pid) {
   if (paren == std::string::npos) return true;
   char state = stat[paren + 2];
   return state == 'Z' || state == 'X';
+}
+
+// The processes this test started that nobody reaped yet, zombies included.
+std::vector<pid_t> UnreapedChildren() {
+  std::vector<pid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::istringstream in(ReadText(task.path() / "children"));
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+// Runs `call` and gives up on it (false) after kPatience: for calls that
+// hang for good when the fault is back.
+template <typename Call>
+bool ReturnsInTime(Call call, decltype(call())& result) {
+  auto running = std::async(std::launch::async, std::move(call));
+  if (running.wait_for(kPatience) != std::future_status::ready) {
+    // Leaking the thread is the lesser harm: a test that hangs tells nothing.
+    new auto(std::move(running));
+    return false;
+  }
+  result = running.get();
+  return true;
 }
 
 // Every line the logger writes, without its time prefix; safe to read while
@@ -164,12 +190,12 @@ class Screen {
 };
 
 // A wall clock that moves only when slept on or advanced, for the stop
-// sequence and the restart schedule. Each sleep also pauses for real, briefly,
-// so that the processes involved get to run.
+// sequence and the restart schedule. A sleep returns at once (after yielding,
+// so that a polling loop does not starve the processes it waits for); a test
+// that needs something to happen during a wait says so in an OnSleep hook.
 class FakeTime {
  public:
-  void Install(Duration pause = 1ms) {
-    pause_ = pause;
+  void Install() {
     sleep_fn = [this](Duration d) { sleep(d); };
     now_fn = [this] { return Now(); };
   }
@@ -200,14 +226,13 @@ class FakeTime {
       hook = hook_;
     }
     if (hook) hook(d);
-    std::this_thread::sleep_for(pause_);
+    std::this_thread::yield();
   }
 
   std::mutex mu_;
   SystemTime now_ = std::chrono::system_clock::now();
   std::vector<Duration> sleeps_;
   std::function<void(Duration)> hook_;
-  Duration pause_ = 1ms;
 };
 
 state::Config GameConfig(std::string game, std::string variant) {
@@ -225,7 +250,7 @@ const std::string& FixtureJar() {
   static const std::string jar = [] {
     std::string out = "/tmp/kvr-fixture-mcserver";
     ProcessSpec spec;
-    spec.argv = {(fs::path(__FILE__).parent_path().parent_path() / "fixtures/mcserver/build.sh").string(), out};
+    spec.argv = {(fs::path(KVR_TESTS_DIR) / "fixtures/mcserver/build.sh").string(), out};
     auto built = Run(spec);
     if (!built || !built->status.Success()) {
       ADD_FAILURE() << "fixture build failed: " << (built ? built->output : built.error().Text());
@@ -247,14 +272,16 @@ class SystemTest : public ::testing::Test {
   void TearDown() override {
     // A failed test may leave a server or a shell behind: end them without
     // letting the supervisor restart them, then put the real seams back.
-    for (int i = 0; i < 100 && !WaitForTasksForTest(100ms); ++i) {
+    kvr::refuse_thread_start = nullptr;
+    time_.OnSleep(nullptr);
+    EXPECT_TRUE(Eventually([] {
       if (auto pid = GetServerPID()) {
         state::MarkIntentionalStop();
         ::kill(-*pid, SIGKILL);
       }
       StopDevShell();
-    }
-    EXPECT_TRUE(WaitForTasksForTest(0s)) << "background tasks outlived the test";
+      return WaitForTasksForTest(100ms);
+    })) << "background tasks outlived the test";
     sleep_fn = saved_sleep_;
     now_fn = saved_now_;
     restart_fn = saved_restart_;
@@ -288,6 +315,14 @@ class SystemTest : public ::testing::Test {
       return !text.empty();
     }));
     return static_cast<pid_t>(std::stoi(text));
+  }
+
+  // StopServer, then the record cleared. Under the fake clock the deadline
+  // of WaitForServerExit passes within a few real milliseconds, so the wait
+  // is for the event itself.
+  static void StopAndWaitForExit() {
+    ASSERT_TRUE(StopServer());
+    ASSERT_TRUE(Eventually([] { return !GetServerPID(); })) << "the server outlived its stop";
   }
 
   static std::optional<pid_t> WaitForNewServer(pid_t old_pid) {
@@ -352,7 +387,7 @@ TEST_F(SystemTest, JarServersRunJavaWithTheHeapTable) {
     EXPECT_TRUE(log_.Has("[process] vmid=5001 server start requested dir=" + dir));
     EXPECT_TRUE(log_.Has("[process] vmid=5001 server process started"));
     EXPECT_EQ(state::GetState(), AgentState::Running);
-    ASSERT_TRUE(StopServerAndWait(kPatience));
+    StopAndWaitForExit();
     fs::remove(dir + "/launch.args");
   }
 }
@@ -387,7 +422,7 @@ TEST_F(SystemTest, ForgeNeoForgeAndOtherGamesRunStartScript) {
     EXPECT_TRUE(args.substr(0, blank).ends_with("bin/bash")) << args;
     EXPECT_EQ(args.substr(blank + 1), "script=" + dir + "/start.sh args=0 cwd=" + dir + "\n");
     EXPECT_EQ(log_.Count("[runtime]"), 0);
-    ASSERT_TRUE(StopServerAndWait(kPatience));
+    StopAndWaitForExit();
     fs::remove(dir + "/launch.args");
   }
 }
@@ -413,7 +448,7 @@ TEST_F(SystemTest, SecondStartFailsAndLeavesTheStateAlone) {
   EXPECT_EQ(GetServerPID(), pid);
   EXPECT_EQ(log_.Count("server start requested"), 1);
 
-  ASSERT_TRUE(StopServerAndWait(kPatience));
+  StopAndWaitForExit();
 }
 
 TEST_F(SystemTest, StartFailureLeavesTheRecordEmpty) {
@@ -471,7 +506,7 @@ TEST_F(SystemTest, WaitForServerExitPollsUntilTheDeadline) {
   EXPECT_EQ(time_.Sleeps(), std::vector<Duration>(6, 200ms));  // looks at 0, 0.2, ..., 1.0 s
   EXPECT_TRUE(GetServerPID());
 
-  ASSERT_TRUE(StopServerAndWait(kPatience));
+  StopAndWaitForExit();
 }
 
 // ---- console ----
@@ -491,7 +526,7 @@ TEST_F(SystemTest, ConsoleCommandIsTextAndOneNewlineInOneWrite) {
   EXPECT_TRUE(screen.WaitFor(" 61 62 63 64 65 66 0a\n")) << screen.text();
 
   time_.Install();
-  ASSERT_TRUE(StopServerAndWait(kPatience));
+  StopAndWaitForExit();
 }
 
 TEST_F(SystemTest, TailLatestLogReturnsTheLastBytes) {
@@ -534,7 +569,7 @@ TEST_F(SystemTest, StopKillsTheWholeGroupOfAServerIgnoringStop) {
   state::Config config = GameConfig("minecraft", "forge");
   std::string dir = InstallFixture(config, "ignore-stop=true\nshutdown-hook-ms=600000\n");
   WriteStartScript(config, "/opt/kvr/runtime/java -Xms64M -Xmx64M -jar server.jar nogui\necho java ended\n");
-  time_.Install(300ms);  // long enough for the server to act on each command
+  time_.Install();
 
   ASSERT_TRUE(StartServer(config));
   auto terminal = GetConsolePTY(config);
@@ -546,16 +581,27 @@ TEST_F(SystemTest, StopKillsTheWholeGroupOfAServerIgnoringStop) {
   ASSERT_TRUE(shell);
   ASSERT_NE(java, *shell);
 
+  // Each wait of the sequence lasts until the server acted on the command
+  // before it.
+  auto logged = [&](std::string_view line) {
+    return Eventually([&] { return ReadText(dir + "/logs/latest.log").find(line) != std::string::npos; });
+  };
   bool alive_before_kill = false;
   time_.OnSleep([&](Duration d) {
-    if (d == 4s) alive_before_kill = !ProcessGone(java);
+    if (d == 2s) {
+      EXPECT_TRUE(logged("Saved the game"));
+    }
+    if (d == 4s) {
+      EXPECT_TRUE(logged("Ignoring stop"));
+      alive_before_kill = !ProcessGone(java);
+    }
   });
   ASSERT_TRUE(StopServer());
   EXPECT_EQ(time_.Sleeps(), (std::vector<Duration>{2s, 4s}));
   EXPECT_TRUE(alive_before_kill);
   EXPECT_TRUE(log_.Has("[process] vmid=5001 stop requested"));
 
-  ASSERT_TRUE(WaitForServerExit(kPatience));
+  ASSERT_TRUE(Eventually([] { return !GetServerPID(); }));
   EXPECT_TRUE(Eventually([&] { return ProcessGone(java); })) << "java outlived its shell";
   std::string log = ReadText(dir + "/logs/latest.log");
   size_t saved = log.find("Saved the game");
@@ -571,6 +617,143 @@ TEST_F(SystemTest, StopKillsTheWholeGroupOfAServerIgnoringStop) {
   EXPECT_EQ(state::GetCrashCount(), 0);
   EXPECT_FALSE(state::GetLastCrash());
   EXPECT_TRUE(log_.Has("[process] vmid=5001 server exited after intentional stop"));
+}
+
+// A server that stops reading its console fills the terminal's input. The
+// commands then fail, and the stop sequence must still reach its kill on
+// schedule and leave the record clear.
+TEST_F(SystemTest, ServerThatNeverReadsItsConsoleIsStillStopped) {
+  time_.Install();
+  state::Config config = GameConfig("valheim", "");
+  WriteStartScript(config, "exec sleep 100000\n");
+  ASSERT_TRUE(StartServer(config));
+
+  Result<void> full;
+  ASSERT_TRUE(ReturnsInTime(
+      [] {
+        for (int i = 0; i < 100000; ++i) {  // 40 MB of commands: far beyond any terminal's input
+          if (auto sent = SendConsoleCommand(std::string(400, 'x')); !sent) return sent;
+        }
+        return Result<void>{};
+      },
+      full))
+      << "a console command blocked on the full input";
+  ASSERT_FALSE(full) << "every command went in";
+  EXPECT_EQ(full.error().Text(), "console input full");
+
+  Result<void> stopped;
+  ASSERT_TRUE(ReturnsInTime([] { return StopServer(); }, stopped)) << "the stop sequence blocked on the full input";
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_EQ(time_.Sleeps(), (std::vector<Duration>{2s, 4s}));
+  EXPECT_TRUE(log_.Has("[process] stop command not written cmd=\"save-all flush\" err=console input full"));
+  EXPECT_TRUE(log_.Has("[process] stop command not written cmd=\"stop\" err=console input full"));
+
+  ASSERT_TRUE(Eventually([] { return !GetServerPID(); })) << "the kill never came";
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  EXPECT_EQ(state::GetState(), AgentState::Idle);
+  EXPECT_EQ(state::GetCrashCount(), 0);
+  auto console = SendConsoleCommand("list");
+  ASSERT_FALSE(console);
+  EXPECT_EQ(console.error().Text(), "server console not available");
+  EXPECT_EQ(UnreapedChildren(), std::vector<pid_t>{});
+  ASSERT_TRUE(StartServer(config)) << "the record still holds the old server";
+  StopAndWaitForExit();
+}
+
+TEST_F(SystemTest, DevShellThatNeverReadsItsConsoleIsStillStopped) {
+  time_.Install();
+  state::Config config;
+  config.vmid = 6001;
+  config.container_type = "dev";
+  ASSERT_TRUE(state::SaveConfig(config));
+  auto shell = StartDevShell();
+  ASSERT_TRUE(shell) << shell.error().Text();
+  Screen screen(*shell);
+  ASSERT_TRUE((*shell)->Write("echo \"S=$$\"; exec sleep 100000\n"));
+  std::smatch match;
+  ASSERT_TRUE(screen.WaitForMatch(std::regex(R"(S=([0-9]+)\r)"), match)) << screen.text();
+  const pid_t shell_pid = std::stoi(match[1]);
+
+  Result<void> full;
+  ASSERT_TRUE(ReturnsInTime(
+      [&] {
+        for (int i = 0; i < 100000; ++i) {
+          if (auto written = (*shell)->Write(std::string(99, 'x') + "\n"); !written) return written;
+        }
+        return Result<void>{};
+      },
+      full))
+      << "a write blocked on the full input";
+  ASSERT_FALSE(full);
+
+  bool returned = false;
+  ASSERT_TRUE(ReturnsInTime(
+      [] {
+        StopDevShell();
+        return true;
+      },
+      returned))
+      << "the dev shell's stop blocked on the full input";
+  EXPECT_TRUE(log_.Has("[process] stop command not written cmd=\"exit\" err=console input full"));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(shell_pid); })) << "the shell was not killed";
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  EXPECT_EQ(state::GetState(), AgentState::Crashed);  // killed
+  auto next = GetConsolePTY(config);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_NE((*next)->generation(), (*shell)->generation()) << "the record still holds the killed shell";
+}
+
+// A process whose watcher cannot start would never be waited for: a zombie
+// that stays "running" for good. The start fails instead and leaves nothing.
+TEST_F(SystemTest, StartsWhoseThreadsCannotStartFailAndLeaveNothing) {
+  time_.Install();
+  state::Config server = GameConfig("valheim", "");
+  WriteStartScript(server, "exec sleep 100000\n");
+  state::Config dev;
+  dev.vmid = 6001;
+  dev.container_type = "dev";
+  struct Case {
+    std::string refused;
+    std::function<Result<void>()> start;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"supervisor", [&] { return StartServer(server); },
+       "start server: start supervisor: resource temporarily unavailable"},
+      {"terminal drain", [&] { return StartServer(server); },
+       "start server: start terminal drain: resource temporarily unavailable"},
+      {"dev shell watcher",
+       []() -> Result<void> {
+         if (auto shell = StartDevShell(); !shell) return Fail(shell.error());
+         return {};
+       },
+       "start dev shell: start dev shell watcher: resource temporarily unavailable"},
+      {"terminal drain",
+       [&]() -> Result<void> {
+         if (auto shell = GetConsolePTY(dev); !shell) return Fail(shell.error());
+         return {};
+       },
+       "start dev shell: start terminal drain: resource temporarily unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused + " for " + c.want);
+    state::ResetForTest();
+    kvr::refuse_thread_start = [&](std::string_view what) { return what == c.refused; };
+    auto started = c.start();
+    kvr::refuse_thread_start = nullptr;
+    ASSERT_FALSE(started) << "started without its " << c.refused;
+    EXPECT_EQ(started.error().Text(), c.want);
+    EXPECT_EQ(UnreapedChildren(), std::vector<pid_t>{}) << "the process was left behind";
+    EXPECT_FALSE(GetServerPID());
+    EXPECT_EQ(state::GetState(), AgentState::Idle);
+    EXPECT_FALSE(state::GetError());
+
+    // Nothing of the failed start is left in the record.
+    ASSERT_TRUE(c.start());
+    if (GetServerPID()) StopAndWaitForExit();
+    StopDevShell();
+    ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  }
 }
 
 // Nobody subscribes to the terminal: the drain alone keeps the server from
@@ -591,8 +774,18 @@ TEST_F(SystemTest, UnwatchedServerFloodingItsTerminalGetsReadyAndStops) {
   ASSERT_EQ(status->players.sample.size(), 1U);
   EXPECT_EQ(status->players.sample[0].name, "alice");
 
+  time_.Install();
   ASSERT_TRUE(RunMinecraftSaveOff());
-  ASSERT_TRUE(StopServerAndWait(30s));
+  // The server takes its commands in order: once it acted on "stop", it has
+  // acted on every one before.
+  time_.OnSleep([&](Duration d) {
+    if (d == 4s) {
+      EXPECT_TRUE(Eventually([&] {
+        return ReadText(dir + "/logs/latest.log").find("Stopping the server") != std::string::npos;
+      }));
+    }
+  });
+  StopAndWaitForExit();
   std::string log = ReadText(dir + "/logs/latest.log");
   EXPECT_NE(log.find("JVM arguments: -Xms256M -Xmx256M"), std::string::npos) << log;
   EXPECT_NE(log.find("Automatic saving is now disabled"), std::string::npos) << log;
@@ -783,7 +976,7 @@ TEST_F(SystemTest, CrashAfterStableUptimeStartsANewRun) {
                                       "[process] vmid=5001 restart attempt=1 delay=30s"}));
   EXPECT_EQ(state::GetCrashCount(), 1);
   EXPECT_TRUE(log_.Has("[process] vmid=5001 server crashed exit_code=1 signal=0 uptime=45s"));
-  ASSERT_TRUE(StopServerAndWait(kPatience));
+  StopAndWaitForExit();
 }
 
 TEST_F(SystemTest, DelayedRestartActsOnlyOnAnUnchangedWorld) {
@@ -809,6 +1002,11 @@ TEST_F(SystemTest, DelayedRestartActsOnlyOnAnUnchangedWorld) {
        [&] { release = state::TryStartOperation("backup_restore", true, "restoring backup").release; },
        "[process] vmid=5001 restart attempt=1 skipped reason=operation_in_progress", AgentState::Crashed,
        "exit status 1", 1},
+      {"the restart's supervisor refused",
+       [] { kvr::refuse_thread_start = [](std::string_view what) { return what == "supervisor"; }; },
+       "[process] vmid=5001 restart attempt=1 failed err=start server: start supervisor: resource temporarily "
+       "unavailable",
+       AgentState::Error, "start server: start supervisor: resource temporarily unavailable", 1},
       {"the server directory gone", [&] { fs::remove_all(dir); },
        "[process] vmid=5001 restart attempt=1 failed err=start server: chdir " + dir +
            ": no such file or directory",
@@ -840,9 +1038,10 @@ TEST_F(SystemTest, DelayedRestartActsOnlyOnAnUnchangedWorld) {
     EXPECT_EQ(log_.Count("server process started") - starts_before, c.want_starts);
 
     if (GetServerPID()) {
-      ASSERT_TRUE(StopServerAndWait(kPatience));
+      StopAndWaitForExit();
     }
     if (release) std::exchange(release, nullptr)();
+    kvr::refuse_thread_start = nullptr;
   }
 }
 
@@ -875,7 +1074,7 @@ TEST_F(SystemTest, RestartRightAfterTheExitIsNoCrash) {
   EXPECT_EQ(state::GetCrashCount(), 0);
   EXPECT_EQ(log_.Count("server crashed"), 0);
   EXPECT_EQ(log_.Count("server exited after intentional stop"), 100);
-  ASSERT_TRUE(StopServerAndWait(kPatience));
+  StopAndWaitForExit();
 }
 
 // ---- readiness ----
@@ -908,7 +1107,7 @@ TEST_F(SystemTest, FailedReadinessSetsErrorOnlyWhileStillRunning) {
       probe_clock += d;
       if (c.stop_during_wait && !stopped) {
         stopped = true;
-        ASSERT_TRUE(StopServerAndWait(kPatience));
+        StopAndWaitForExit();
       }
     };
     minecraft::query_status = [](const std::string&, int64_t, int64_t) -> Result<minecraft::StatusResponse> {
@@ -930,7 +1129,7 @@ TEST_F(SystemTest, FailedReadinessSetsErrorOnlyWhileStillRunning) {
     EXPECT_EQ(GetServerPID().has_value(), !c.stop_during_wait);
 
     if (GetServerPID()) {
-      ASSERT_TRUE(StopServerAndWait(kPatience));
+      StopAndWaitForExit();
     }
     ASSERT_TRUE(WaitForTasksForTest(kPatience));
   }
@@ -969,17 +1168,26 @@ TEST_F(SystemTest, DevShellIsSharedRunsAsDevAndStopsWithExit) {
   passwd* dev = ::getpwnam("dev");
   ASSERT_NE(dev, nullptr);
   Screen screen(*shell);
-  ASSERT_TRUE((*shell)->Write("echo \"U=$(id -un) G=$(id -G) P=$(pwd) H=$HOME T=$TERM\"\n"));
+  ASSERT_TRUE((*shell)->Write("echo \"U=$(id -un) G=$(id -G) P=$(pwd) H=$HOME T=$TERM S=$$\"\n"));
   std::smatch match;
-  ASSERT_TRUE(screen.WaitForMatch(std::regex(R"(U=(\S+) G=([0-9 ]+) P=(\S+) H=(\S+) T=(\S+)\r)"), match))
+  ASSERT_TRUE(screen.WaitForMatch(std::regex(R"(U=(\S+) G=([0-9 ]+) P=(\S+) H=(\S+) T=(\S+) S=([0-9]+)\r)"), match))
       << screen.text();
+  const pid_t shell_pid = std::stoi(match[6]);
   EXPECT_EQ(match[1], "dev");
   EXPECT_EQ(match[2], std::to_string(dev->pw_gid));  // no supplementary groups
   EXPECT_EQ(match[3], "/home/dev/workspace");
   EXPECT_EQ(match[4], "/home/dev");
   EXPECT_EQ(match[5], "xterm-256color");
 
-  StopDevShell();  // types "exit" and waits a real second for it
+  // The wait after "exit" lasts until the shell acted on it.
+  time_.Install();
+  time_.OnSleep([&](Duration d) {
+    if (d == 1s) {
+      EXPECT_TRUE(Eventually([&] { return ProcessGone(shell_pid); }));
+    }
+  });
+  StopDevShell();
+  time_.OnSleep(nullptr);
   ASSERT_TRUE(WaitForTasksForTest(kPatience));
   EXPECT_EQ(state::GetState(), AgentState::Idle);
   EXPECT_EQ(state::GetCrashCount(), 0);
