@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace kvr {
@@ -52,12 +53,6 @@ std::string baseOf(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string sizeText(size_t bytes) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MB";
-  return std::to_string(bytes) + " bytes";
-}
-
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -89,7 +84,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error(ErrorKind::Permission, fmt::format("read {}: not a regular file", path)));
-  const Error too_large(ErrorKind::InvalidInput, fmt::format("read {}: larger than {}", path, sizeText(max_bytes)));
+  const Error too_large(ErrorKind::InvalidInput, fmt::format("read {}: larger than {}", path, FormatSizeLimit(max_bytes)));
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return Fail(too_large);
   std::string out;
   char buf[64 * 1024];

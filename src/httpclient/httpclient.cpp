@@ -33,14 +33,8 @@ std::string currentUserAgent() {
   return user_agent;
 }
 
-std::string sizeText(int64_t bytes) {
-  constexpr int64_t kMiB = int64_t{1} << 20;
-  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MB", bytes / kMiB);
-  return fmt::format("{} bytes", bytes);
-}
-
 Error tooLarge(int64_t limit) {
-  return Error(ErrorKind::InvalidInput, fmt::format("response body larger than {}", sizeText(limit)));
+  return Error(ErrorKind::InvalidInput, fmt::format("response body larger than {}", FormatSizeLimit(static_cast<uint64_t>(limit))));
 }
 
 // libcurl is open only while requests run: its dependency tree (TLS, LDAP,
