@@ -216,28 +216,107 @@ class GzipPipeline {
     }
   }
 
-  // False when the block could not be compressed.
+  // The block as gzip members, each made of an optional stored run (bytes
+  // that look random: already-compressed chunk data, which deflate cannot
+  // shrink and spends most of its time on) followed by an optional run that
+  // libdeflate compresses. False when the block could not be compressed.
   static bool compressMember(libdeflate_compressor* compressor, const std::string& in, std::string& out) {
-    const std::size_t bound = libdeflate_deflate_compress_bound(compressor, in.size());
-    out.resize(kMemberHeaderSize + bound + 8);
-    auto* p = reinterpret_cast<unsigned char*>(out.data());
-    const std::size_t n =
-        compressor ? libdeflate_deflate_compress(compressor, in.data(), in.size(), p + kMemberHeaderSize, bound) : 0;
-    if (n == 0) {  // no compressor (out of memory); the bound is never exceeded
-      out.clear();
-      return false;
+    if (compressor == nullptr) return false;  // out of memory
+    const auto runs = splitRuns(in);
+    std::size_t capacity = 0;
+    for (const auto& run : runs) {
+      capacity += kMemberHeaderSize + 8 + run.stored + 5 * (run.stored / 65535 + 1) +
+                  libdeflate_deflate_compress_bound(compressor, run.compressed);
     }
-    const std::size_t total = kMemberHeaderSize + n + 8;
-    out.resize(total);
-    p = reinterpret_cast<unsigned char*>(out.data());
-    const unsigned char head[] = {0x1f, 0x8b, 8, 4 /* FEXTRA */, 0, 0, 0, 0, 0, 3 /* unix */,
-                                  12, 0, kSubfieldId1, kSubfieldId2, 8, 0};
-    std::memcpy(p, head, sizeof head);
-    putLE32(p + 16, static_cast<uint32_t>(total));
-    putLE32(p + 20, static_cast<uint32_t>(in.size()));
-    putLE32(p + kMemberHeaderSize + n, libdeflate_crc32(0, in.data(), in.size()));
-    putLE32(p + kMemberHeaderSize + n + 4, static_cast<uint32_t>(in.size()));
+    out.resize(capacity);
+    auto* base = reinterpret_cast<unsigned char*>(out.data());
+    std::size_t at = 0;
+    std::size_t pos = 0;
+    for (const auto& run : runs) {
+      unsigned char* member = base + at;
+      unsigned char* q = member + kMemberHeaderSize;
+      const char* raw = in.data() + pos;
+      for (std::size_t done = 0; done < run.stored;) {
+        const std::size_t len = std::min<std::size_t>(65535, run.stored - done);
+        const bool last = done + len == run.stored && run.compressed == 0;
+        q[0] = last ? 1 : 0;  // BFINAL, BTYPE 00, padded to the byte
+        q[1] = static_cast<unsigned char>(len);
+        q[2] = static_cast<unsigned char>(len >> 8);
+        q[3] = static_cast<unsigned char>(~len);
+        q[4] = static_cast<unsigned char>(~len >> 8);
+        std::memcpy(q + 5, raw + done, len);
+        q += 5 + len;
+        done += len;
+      }
+      if (run.compressed > 0) {
+        const std::size_t room = libdeflate_deflate_compress_bound(compressor, run.compressed);
+        const std::size_t n = libdeflate_deflate_compress(compressor, raw + run.stored, run.compressed, q, room);
+        if (n == 0) return false;  // never within the bound
+        q += n;
+      }
+      const uint32_t raw_len = static_cast<uint32_t>(run.stored + run.compressed);
+      putLE32(q, libdeflate_crc32(0, raw, raw_len));
+      putLE32(q + 4, raw_len);
+      q += 8;
+      const unsigned char head[] = {0x1f, 0x8b, 8, 4 /* FEXTRA */, 0, 0, 0, 0, 0, 3 /* unix */,
+                                    12, 0, kSubfieldId1, kSubfieldId2, 8, 0};
+      std::memcpy(member, head, sizeof head);
+      const std::size_t total = static_cast<std::size_t>(q - member);
+      putLE32(member + 16, static_cast<uint32_t>(total));
+      putLE32(member + 20, raw_len);
+      at += total;
+      pos += raw_len;
+    }
+    out.resize(at);
     return true;
+  }
+
+  struct Run {
+    std::size_t stored = 0;      // bytes kept as they are, first
+    std::size_t compressed = 0;  // then bytes to compress
+  };
+
+  // Cuts a block into runs at 512-byte pieces: a piece whose byte histogram
+  // is as flat as random data's (the sum of squared byte counts, about 1534
+  // for random bytes, far above for text, tables or zeros) is stored when at
+  // least four such pieces follow each other. Everything else is compressed.
+  static std::vector<Run> splitRuns(const std::string& in) {
+    constexpr std::size_t kPiece = 512;
+    constexpr uint32_t kFlat = 1800;
+    constexpr std::size_t kMinStored = 4 * kPiece;
+    std::vector<Run> runs;
+    Run current;
+    std::size_t flat_len = 0;
+    auto endFlat = [&] {
+      if (flat_len >= kMinStored) {
+        if (current.compressed > 0 || current.stored > 0) runs.push_back(current);
+        current = Run{flat_len, 0};
+      } else {
+        current.compressed += flat_len;
+      }
+      flat_len = 0;
+    };
+    uint32_t counts[256];
+    for (std::size_t off = 0; off < in.size(); off += kPiece) {
+      const std::size_t len = std::min(kPiece, in.size() - off);
+      bool flat = false;
+      if (len == kPiece) {
+        std::memset(counts, 0, sizeof counts);
+        uint32_t squares = 0;
+        const auto* b = reinterpret_cast<const unsigned char*>(in.data() + off);
+        for (std::size_t i = 0; i < kPiece; ++i) squares += 2 * counts[b[i]]++ + 1;
+        flat = squares < kFlat;
+      }
+      if (flat) {
+        flat_len += len;
+      } else {
+        endFlat();
+        current.compressed += len;
+      }
+    }
+    endFlat();
+    if (current.compressed > 0 || current.stored > 0) runs.push_back(current);
+    return runs;
   }
 
   void stop() {
