@@ -19,7 +19,7 @@ void putOctal(char* field, std::size_t width, uint64_t value) {
 }
 
 void putText(char* field, std::size_t width, std::string_view text) {
-  std::memcpy(field, text.data(), std::min(width, text.size()));
+  if (!text.empty()) std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 
 // One pax record: "<len> key=value\n", the length counting itself.

@@ -876,6 +876,7 @@ TEST_F(BackupServerTest, LongCreateOutlastsTheWriteTimeout) {
   EXPECT_EQ(status["operationMessage"], "flushing minecraft saves");
   EXPECT_TRUE(status["operationProgress"].is_null()) << "no bytes yet";
   EXPECT_EQ(Call("POST", "/game/backups/restore?id=X").status, 409);
+  EXPECT_EQ(Call("GET", "/game/backups").body, "{\"backups\":[]}\n") << "listing takes no slot";
   {
     std::lock_guard lock(mu);
     release = true;
