@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include "backup/tar_format.h"
+#include "core/thread.h"
 
 namespace kvr::backup {
 
@@ -40,8 +45,247 @@ struct GzipReader::Decompressor {
   ~Decompressor() { libdeflate_free_decompressor(d); }
 };
 
-GzipReader::GzipReader(int fd, std::string path)
-    : fd_(fd), path_(std::move(path)), zlib_(std::make_unique<Inflate>()),
+// Reads the writer's members ahead on a thread of its own, in batches of
+// about 1 MiB of output, decompresses batches on worker threads, and hands
+// them to the reader in order. A ring of slots bounds the memory.
+class GzipReader::Pipeline {
+ public:
+  Pipeline(int fd, std::string path, std::vector<unsigned char> carry, bool eof, int workers)
+      : fd_(fd), path_(std::move(path)), carry_(std::move(carry)), file_eof_(eof),
+        slots_(static_cast<std::size_t>(workers + 2)), workers_(workers) {}
+
+  ~Pipeline() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // The reader goes last: until it runs nothing of the file is taken, so a
+  // refused thread leaves the stream to the caller.
+  bool Start() {
+    for (int i = 0; i < workers_; ++i) {
+      auto worker = StartThread("backup restore worker", [this] { work(); });
+      if (!worker) return false;
+      threads_.push_back(std::move(*worker));
+    }
+    auto reader = StartThread("backup restore reader", [this] { readAhead(); });
+    if (!reader) return false;
+    threads_.push_back(std::move(*reader));
+    return true;
+  }
+
+  // As GzipReader::Read.
+  Result<std::size_t> Read(char* data, std::size_t size) {
+    for (;;) {
+      Slot& slot = slots_[consumed_ % slots_.size()];
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] {
+          return slot.state == State::Done || slot.state == State::Failed || (reader_done_ && consumed_ == batches_);
+        });
+        if (slot.state == State::Failed) return Fail(slot.error);
+        if (slot.state != State::Done) return 0;
+      }
+      if (out_pos_ < slot.out_len) {
+        const std::size_t n = std::min(size, slot.out_len - out_pos_);
+        std::memcpy(data, slot.out.data() + out_pos_, n);
+        out_pos_ += n;
+        return n;
+      }
+      consumed_bytes_ += slot.in_len;
+      out_pos_ = 0;
+      {
+        std::lock_guard lock(mu_);
+        slot.state = State::Free;
+        ++consumed_;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  int64_t Consumed() const { return consumed_bytes_; }
+
+ private:
+  enum class State { Free, Filled, Done, Failed };
+  struct Slot {
+    State state = State::Free;
+    std::vector<unsigned char> in;
+    std::vector<char> out;
+    std::size_t out_len = 0;
+    int64_t in_len = 0;
+    std::string error;
+  };
+
+  // Copies `size` bytes of the stream to `dest`; false at its end (with
+  // `got` set to what there was).
+  Result<bool> take(unsigned char* dest, std::size_t size, std::size_t& got) {
+    got = 0;
+    while (got < size) {
+      if (carry_pos_ < carry_.size()) {
+        const std::size_t n = std::min(size - got, carry_.size() - carry_pos_);
+        std::memcpy(dest + got, carry_.data() + carry_pos_, n);
+        carry_pos_ += n;
+        got += n;
+        continue;
+      }
+      if (file_eof_) return false;
+      ssize_t n;
+      do {
+        n = ::read(fd_, dest + got, size - got);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return Fail(ErrnoError("read", path_, errno));
+      if (n == 0) {
+        file_eof_ = true;
+        return false;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Fills one slot with whole members; false at the end of the stream.
+  Result<bool> fillBatch(Slot& slot) {
+    slot.in.clear();
+    slot.out_len = 0;
+    bool more = true;
+    while (slot.out_len < kReadChunk) {
+      unsigned char head[kMemberHeaderSize];
+      std::size_t got = 0;
+      auto full = take(head, sizeof head, got);
+      if (!full) return Fail(full.error());
+      if (got == 0 || head[0] != 0x1f || (got >= 2 && head[1] != 0x8b)) {
+        // Bytes after the last member end the stream, as gzip treats them.
+        more = false;
+        break;
+      }
+      if (!*full) return Fail(unexpectedEOF());
+      if (head[2] != 8 || head[3] != 4 || head[10] != 12 || head[11] != 0 || head[12] != kSubfieldId1 ||
+          head[13] != kSubfieldId2 || head[14] != 8 || head[15] != 0) {
+        return Fail("gzip: invalid header");  // a foreign member amid ours
+      }
+      const uint32_t total = getLE32(head + 16);
+      const uint32_t raw = getLE32(head + 20);
+      if (total < kMemberHeaderSize + 8 || total > kMaxMemberBytes || raw > kMaxMemberBytes) {
+        return Fail("gzip: invalid header");
+      }
+      const std::size_t at = slot.in.size();
+      slot.in.resize(at + total);
+      std::memcpy(slot.in.data() + at, head, sizeof head);
+      auto rest = take(slot.in.data() + at + sizeof head, total - sizeof head, got);
+      if (!rest) return Fail(rest.error());
+      if (!*rest) return Fail(unexpectedEOF());
+      slot.out_len += raw;
+    }
+    slot.in_len = static_cast<int64_t>(slot.in.size());
+    return more || !slot.in.empty();
+  }
+
+  void readAhead() {
+    for (uint64_t seq = 0;; ++seq) {
+      Slot& slot = slots_[seq % slots_.size()];
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || slot.state == State::Free; });
+        if (stopping_) return;
+      }
+      auto filled = fillBatch(slot);
+      std::lock_guard lock(mu_);
+      if (!filled) {
+        slot.error = filled.error().Text();
+        slot.state = State::Failed;
+        reader_done_ = true;
+        batches_ = seq + 1;
+        cv_.notify_all();
+        return;
+      }
+      if (slot.in.empty()) {
+        reader_done_ = true;
+        batches_ = seq;
+        cv_.notify_all();
+        return;
+      }
+      slot.state = State::Filled;
+      queue_.push_back(seq);
+      cv_.notify_all();
+      if (!*filled) {
+        reader_done_ = true;
+        batches_ = seq + 1;
+        return;
+      }
+    }
+  }
+
+  void work() {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    for (;;) {
+      uint64_t seq;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) break;
+        seq = queue_.front();
+        queue_.pop_front();
+      }
+      Slot& slot = slots_[seq % slots_.size()];
+      std::string error = d == nullptr ? "gzip: out of memory" : decompress(d, slot);
+      {
+        std::lock_guard lock(mu_);
+        slot.error = std::move(error);
+        slot.state = slot.error.empty() ? State::Done : State::Failed;
+      }
+      cv_.notify_all();
+    }
+    libdeflate_free_decompressor(d);
+  }
+
+  // "" or the failure's text.
+  static std::string decompress(libdeflate_decompressor* d, Slot& slot) {
+    if (slot.out.size() < slot.out_len) slot.out.resize(slot.out_len);
+    std::size_t in_at = 0;
+    std::size_t out_at = 0;
+    while (in_at < slot.in.size()) {
+      const unsigned char* p = slot.in.data() + in_at;
+      const uint32_t total = getLE32(p + 16);
+      const uint32_t raw = getLE32(p + 20);
+      std::size_t got = 0;
+      const auto rc = libdeflate_deflate_decompress(d, p + kMemberHeaderSize, total - kMemberHeaderSize - 8,
+                                                    slot.out.data() + out_at, raw, &got);
+      if (rc != LIBDEFLATE_SUCCESS || got != raw) return "flate: corrupt input";
+      if (libdeflate_crc32(0, slot.out.data() + out_at, raw) != getLE32(p + total - 8) ||
+          getLE32(p + total - 4) != raw) {
+        return "gzip: invalid checksum";
+      }
+      in_at += total;
+      out_at += raw;
+    }
+    return {};
+  }
+
+  const int fd_;
+  const std::string path_;
+  std::vector<unsigned char> carry_;  // reader thread only
+  std::size_t carry_pos_ = 0;
+  bool file_eof_;
+  std::vector<Slot> slots_;  // state guarded by mu_; buffers owned by whoever the state names
+  const int workers_;
+  std::vector<std::thread> threads_;
+  uint64_t consumed_ = 0;  // written by the consumer under mu_
+  std::size_t out_pos_ = 0;
+  int64_t consumed_bytes_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint64_t> queue_;  // guarded by mu_
+  bool stopping_ = false;       // guarded by mu_
+  bool reader_done_ = false;    // guarded by mu_
+  uint64_t batches_ = 0;        // guarded by mu_, set with reader_done_
+};
+
+GzipReader::GzipReader(int fd, std::string path, int workers)
+    : fd_(fd), workers_(workers), path_(std::move(path)), zlib_(std::make_unique<Inflate>()),
       libdeflate_(std::make_unique<Decompressor>()) {
   in_.resize(2 * kReadChunk);
   out_.resize(kReadChunk);
@@ -91,6 +335,7 @@ Result<void> GzipReader::nextMember() {
     p = in_.data() + in_pos_;
     if (*extra && p[3] == 4 && p[10] == 12 && p[11] == 0 && p[12] == kSubfieldId1 && p[13] == kSubfieldId2 &&
         p[14] == 8 && p[15] == 0) {
+      if (workers_ > 1 && members_ == 1 && startPipeline()) return {};
       const uint32_t total = getLE32(p + 16);
       const uint32_t raw = getLE32(p + 20);
       if (total < kMemberHeaderSize + 8 || total > kMaxMemberBytes || raw > kMaxMemberBytes) {
@@ -155,7 +400,21 @@ Result<void> GzipReader::inflateSome() {
   return Fail(Errorf("flate: corrupt input ({})", z.z.msg != nullptr ? z.z.msg : "inflate failed"));
 }
 
+int64_t GzipReader::CompressedOffset() const { return pipeline_ ? pipeline_->Consumed() : consumed_; }
+
+bool GzipReader::startPipeline() {
+  std::vector<unsigned char> carry(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_),
+                                   in_.begin() + static_cast<std::ptrdiff_t>(in_end_));
+  auto pipeline = std::make_unique<Pipeline>(fd_, path_, std::move(carry), eof_, workers_);
+  // Without its threads the stream is simply read here, one member at a time.
+  if (!pipeline->Start()) return false;
+  consumed_ = 0;
+  pipeline_ = std::move(pipeline);
+  return true;
+}
+
 Result<std::size_t> GzipReader::Read(char* data, std::size_t size) {
+  if (pipeline_) return pipeline_->Read(data, size);
   while (out_pos_ == out_end_) {
     if (done_) return 0;
     if (streaming_) {

@@ -17,7 +17,9 @@ namespace kvr::backup {
 
 class GzipReader {
  public:
-  GzipReader(int fd, std::string path);
+  // With `workers` above one, the writer's members are read ahead by a
+  // thread of their own and decompressed by that many threads in parallel.
+  GzipReader(int fd, std::string path, int workers = 1);
   ~GzipReader();
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
@@ -25,14 +27,16 @@ class GzipReader {
   // Up to `size` bytes of the decompressed stream; 0 at its end.
   Result<std::size_t> Read(char* data, std::size_t size);
   // Compressed bytes consumed so far.
-  int64_t CompressedOffset() const { return consumed_; }
+  int64_t CompressedOffset() const;
 
  private:
   Result<bool> fill(std::size_t want);
   Result<void> nextMember();
   Result<void> inflateSome();
+  bool startPipeline();
 
   int fd_;
+  int workers_;
   std::string path_;
   std::vector<unsigned char> in_;
   std::size_t in_pos_ = 0;
@@ -49,6 +53,8 @@ class GzipReader {
   std::unique_ptr<Inflate> zlib_;
   struct Decompressor;
   std::unique_ptr<Decompressor> libdeflate_;
+  class Pipeline;
+  std::unique_ptr<Pipeline> pipeline_;
 };
 
 struct TarHeader {

@@ -313,7 +313,7 @@ Result<void> restoreArchive(const std::string& server_root, const std::string& a
   struct stat st;
   const int64_t total = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  GzipReader gz(fd.get(), archive_path);
+  GzipReader gz(fd.get(), archive_path, CompressionWorkers());
   auto result = extractEntries(gz, tree, server_root, paths, progress, total);
   if (result && progress) progress(total, total);
   return result;
