@@ -668,10 +668,24 @@ TEST_F(BackupTest, ArchiveCutAtAMemberBoundaryIsTruncated) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const uint32_t first = p[16] | p[17] << 8 | p[18] << 16 | static_cast<uint32_t>(p[19]) << 24;
   ASSERT_LT(first, text.size());
-  ASSERT_EQ(::truncate(archive.c_str(), first), 0);
-  auto restored = Restore(minecraftConfig(), made->id);
-  ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().Text(), "unexpected EOF");
+  // A flipped byte inside the first member fails its checksum (or its
+  // decoding), read ahead in parallel or one member at a time.
+  for (const char* workers : {"1", "4"}) {
+    SCOPED_TRACE(workers);
+    ::setenv("KVR_BACKUP_WORKERS", workers, 1);
+    std::string damaged = text;
+    damaged[first / 2] = static_cast<char>(damaged[first / 2] ^ 0x40);
+    ASSERT_TRUE(WriteFileInPlace(archive, damaged, 0644));
+    auto broken = Restore(minecraftConfig(), made->id);
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().Text() == "gzip: invalid checksum" || broken.error().Text() == "flate: corrupt input")
+        << broken.error().Text();
+    ASSERT_TRUE(WriteFileInPlace(archive, text.substr(0, first), 0644));
+    auto restored = Restore(minecraftConfig(), made->id);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().Text(), "unexpected EOF");
+  }
+  ::unsetenv("KVR_BACKUP_WORKERS");
 }
 
 // Creates killed with SIGKILL at random points: whatever is listed after
@@ -692,8 +706,16 @@ TEST_F(BackupTest, KilledCreatesNeverLeaveABrokenListedBackup) {
   }
   const auto source = snapshot(kServerRoot + "/world");
   auto list = List().value();
+  bool one_worker = false;
   for (const auto& m : list) {
     SCOPED_TRACE(m.id);
+    // Every other one read one member at a time rather than in parallel.
+    one_worker = !one_worker;
+    if (one_worker) {
+      ::setenv("KVR_BACKUP_WORKERS", "1", 1);
+    } else {
+      ::unsetenv("KVR_BACKUP_WORKERS");
+    }
     fs::remove_all("/tmp/restored");
     ASSERT_TRUE(restoreArchive("/tmp/restored", std::string(kRootDir) + "/" + m.archive, m.paths));
     auto got = snapshot("/tmp/restored/world");
@@ -703,6 +725,7 @@ TEST_F(BackupTest, KilledCreatesNeverLeaveABrokenListedBackup) {
       }
     }
   }
+  ::unsetenv("KVR_BACKUP_WORKERS");
   std::cout << list.size() << " of 12 killed creates were complete\n";
 }
 
