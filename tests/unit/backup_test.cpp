@@ -898,6 +898,11 @@ TEST_F(BackupServerTest, LongCreateOutlastsTheWriteTimeout) {
   EXPECT_EQ(status["operationType"], "backup_create");
   EXPECT_EQ(status["operationMessage"], "flushing minecraft saves");
   EXPECT_TRUE(status["operationProgress"].is_null()) << "no bytes yet";
+  state::SetOperationProgress(state::OperationProgress{5, 10});
+  EXPECT_NE(Call("GET", "/status").body.find(R"("operationMessage":"flushing minecraft saves",)"
+                                             R"("operationProgress":{"doneBytes":5,"totalBytes":10},)"),
+            std::string::npos);
+  state::SetOperationProgress(std::nullopt);
   EXPECT_EQ(Call("POST", "/game/backups/restore?id=X").status, 409);
   EXPECT_EQ(Call("GET", "/game/backups").body, "{\"backups\":[]}\n") << "listing takes no slot";
   {
