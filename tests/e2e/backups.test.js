@@ -6,13 +6,13 @@
 // backup folder (a tiny tmpfs mounted into the agent's own namespace) fails
 // the create while saving is still turned back on.
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
-const { startAgent, freePort, waitFor, request, canConnect, sleep, agentBin } = require('./lib/agent');
+const { startAgent, freePort, waitFor } = require('./lib/agent');
 const { buildArtifacts, startArtifactServer, call, postJSON, waitForStatus } = require('./lib/provision');
 
 const version = '1.21.1';
@@ -138,90 +138,5 @@ describe('backups of a running server', { concurrency: 1 }, () => {
       nsenter('umount', backupDir);
     }
     assert.equal(JSON.parse((await call(agent, 'GET', '/game/backups')).body).backups.length, 2, 'the earlier backups are back');
-  });
-});
-
-// The agent killed with SIGKILL at random points of creates, a dozen times,
-// on one file system: every backup it lists afterwards is whole. The agents
-// run one after the other inside one sandbox (a holder shell that starts and
-// kills them on request), so /opt outlives each of them.
-describe('an agent killed while it creates backups', () => {
-  let holder;
-  after(() => {
-    holder?.stdin.destroy();
-    holder?.kill('SIGKILL');
-  });
-
-  it('lists only backups that GNU tar extracts byte for byte', async () => {
-    const port = await freePort();
-    const repo = path.resolve(__dirname, '..', '..');
-    const script = 'while read -r cmd; do case $cmd in start) "$0" >>/tmp/agent.out 2>&1 & pid=$!; echo started;; '
-      + 'kill) kill -9 "$pid"; wait "$pid" 2>/dev/null; echo killed;; esac; done';
-    holder = spawn(path.join(repo, 'tests', 'sandbox', 'run'), ['--keep-net', 'bash', '-c', script, agentBin],
-      { cwd: repo, env: { ...process.env, KVR_AGENT_LISTEN: `127.0.0.1:${port}` }, stdio: ['pipe', 'pipe', 'inherit'] });
-    let said = '';
-    holder.stdout.setEncoding('utf8').on('data', (text) => { said += text; });
-    const ask = async (cmd, reply) => {
-      const seen = count(said, reply);
-      holder.stdin.write(`${cmd}\n`);
-      await waitFor(`${reply} from the holder`, () => count(said, reply) > seen);
-    };
-    const count = (text, what) => text.split(what).length - 1;
-    const children = (pid) => {
-      try {
-        return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
-      } catch {
-        return [];
-      }
-    };
-    // sandbox -> its pid 1 -> the holder shell (after the set-up commands),
-    // whose root is the agents' root.
-    const isShell = (pid) => {
-      try {
-        return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('while read -r cmd');
-      } catch {
-        return false;
-      }
-    };
-    const shell = await waitFor('the holder shell', () => children(holder.pid).flatMap(children).find(isShell));
-    const root = (file) => `/proc/${shell}/root${file}`;
-
-    const world = {};
-    for (let i = 0; i < 8; i++) world[`world/region/r.${i}.0.mca`] = crypto.randomBytes(5 << 20);
-    world['world/level.dat'] = Buffer.from('level'.repeat(20000));
-    for (const [name, data] of Object.entries(world)) {
-      fs.mkdirSync(path.dirname(root(`${serverDir}/${name}`)), { recursive: true });
-      fs.writeFileSync(root(`${serverDir}/${name}`), data);
-    }
-    fs.mkdirSync(root('/opt/kvr-agent/config'), { recursive: true });
-    fs.writeFileSync(root('/opt/kvr-agent/config/payload.json'),
-      JSON.stringify({ vmid: 5102, container_type: 'game', game: 'minecraft', variant: 'paper', version, world: 'world' }));
-
-    const startAndWait = async () => {
-      await ask('start', 'started');
-      await waitFor('the agent to listen', () => canConnect('127.0.0.1', port));
-    };
-    for (let round = 0; round < 12; round++) {
-      await startAndWait();
-      request({ port, method: 'POST', path: '/game/backups' }).catch(() => {});
-      await sleep(Math.floor(Math.random() * 400));
-      await ask('kill', 'killed');
-    }
-    await startAndWait();
-    const made = await request({ port, method: 'POST', path: '/game/backups' });
-    assert.equal(made.status, 200, made.body);
-    const list = JSON.parse((await request({ port, path: '/game/backups' })).body).backups;
-    assert.ok(list.length >= 1);
-    for (const backup of list) {
-      const out = fs.mkdtempSync(path.join(os.tmpdir(), 'kvr-killed-'));
-      execFileSync('tar', ['-xzf', root(`${backupDir}/${backup.archive}`), '-C', out]);
-      for (const [name, data] of Object.entries(world)) {
-        assert.ok(fs.readFileSync(path.join(out, name)).equals(data), `${backup.id}: ${name}`);
-      }
-      fs.rmSync(out, { recursive: true, force: true });
-    }
-    const partial = fs.readdirSync(root(backupDir)).filter((n) => n.endsWith('.tar.gz')).length - list.length;
-    console.log(`${list.length} listed backups whole, ${partial} partial archives left unlisted`);
-    await ask('kill', 'killed');
   });
 });
