@@ -30,6 +30,9 @@ std::shared_ptr<const httpd::Router> NewMux() {
   mux->Handle("/console/command", handleSendCommand);
   mux->Handle("/version", handleVersion);
   mux->Handle("/game/players", handleGamePlayers);
+  mux->Handle("/game/backups", handlers::HandleGameBackups);
+  mux->Handle("/game/backups/restore", handlers::HandleGameBackupRestore);
+  mux->Handle("/game/backups/", handlers::HandleGameBackupByID);
   mux->Handle("/game/files/list", handlers::HandleGameFilesList);
   mux->Handle("/game/files", handlers::HandleGameFilesRoot);
   mux->Handle("/game/files/revert", handlers::HandleGameFilesRevert);

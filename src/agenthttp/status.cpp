@@ -134,6 +134,16 @@ httpd::Response handleStatus(const httpd::Request&) {
   out.Field("maintenance", operation.maintenance);
   out.Field("operationInProgress", operation.in_progress);
   out.Field("operationMessage", operation.message);
+  // An addition to the documented keys: bytes done of a backup create or restore.
+  out.Key("operationProgress");
+  if (operation.in_progress && operation.progress) {
+    out.BeginObject()
+        .Field("doneBytes", operation.progress->done_bytes)
+        .Field("totalBytes", operation.progress->total_bytes)
+        .EndObject();
+  } else {
+    out.Null();
+  }
   out.Field("operationStartedAt", operation.in_progress ? timeOrEmpty(operation.started_at) : std::string{});
   out.Field("operationType", operation.type);
   out.Field("processRunning", system::GetServerPID().has_value());

@@ -3,7 +3,13 @@
 // of their own.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
+#include "backup/backup.h"
+#include "core/error.h"
 #include "httpd/httpd.h"
+#include "state/config.h"
 
 namespace kvr::handlers {
 
@@ -29,5 +35,22 @@ httpd::Response HandleGameFilesRevert(const httpd::Request& request);
 httpd::Response HandleGameMods(const httpd::Request& request);
 httpd::Response HandleGameModsInstall(const httpd::Request& request);
 httpd::Response HandleGameModByID(const httpd::Request& request);
+
+// /game/backups: GET lists the backups newest first, POST makes a manual
+// backup under the operation slot "backup_create"; other methods 405.
+// Both answer 400/501 for a configuration that is not a Minecraft game.
+httpd::Response HandleGameBackups(const httpd::Request& request);
+// POST /game/backups/restore: restores the backup named by the query's `id`,
+// else the JSON body's, under the slot "backup_restore". Blocks until the
+// restored server is ready or the restore failed.
+httpd::Response HandleGameBackupRestore(const httpd::Request& request);
+// DELETE /game/backups/<id> under the slot "backup_delete"; 404 when the
+// backup had neither file.
+httpd::Response HandleGameBackupByID(const httpd::Request& request);
+
+// Test seams of the backup endpoints, initialised to state::LoadConfig and
+// backup::Restore.
+extern std::function<Result<state::Config>()> loadBackupConfig;
+extern std::function<Result<backup::RestoreResult>(const state::Config&, std::string_view)> restoreBackup;
 
 }  // namespace kvr::handlers

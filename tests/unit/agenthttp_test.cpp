@@ -522,7 +522,8 @@ TEST_F(ControlTest, StatusAndReadyDuringProvisioningAndAfterAFailedPipeline) {
   EXPECT_TRUE(log.Matching("async provision+start complete").empty());
   const std::string after = Call("GET", "/status").body;
   EXPECT_NE(after.find(R"("error":"java install failed: boom")"), std::string::npos) << after;
-  EXPECT_NE(after.find(R"("operationInProgress":false,"operationMessage":"","operationStartedAt":"","operationType":"")"),
+  EXPECT_NE(after.find(R"("operationInProgress":false,"operationMessage":"","operationProgress":null,"operationStartedAt":"",)"
+                       R"("operationType":"")"),
             std::string::npos)
       << after;
   ExpectText(Call("GET", "/ready"), 503, "not ready: error");
@@ -894,7 +895,8 @@ TEST_F(ControlTest, StatusOfAFreshAgent) {
               R"("devProvisioned":false,"devReadyAt":"","error":null,"installStep":"",)"
               R"("lastCrashClassification":"","lastCrashExitCode":0,"lastCrashLogTail":null,"lastCrashSignal":0,)"
               R"("lastCrashTime":"","lastCrashUptimeSeconds":0,"lastReadyAt":"","maintenance":false,)"
-              R"("operationInProgress":false,"operationMessage":"","operationStartedAt":"","operationType":"",)"
+              R"("operationInProgress":false,"operationMessage":"","operationProgress":null,"operationStartedAt":"",)"
+              R"("operationType":"",)"
               R"("processRunning":false,"ready":false,"readyError":"","readySource":"","runtimeInstallPath":"",)"
               R"("runtimeInstalled":false,"serverRoot":"","state":"idle","timestamp":T,"workspaceRoot":""})"
               "\n");
