@@ -926,6 +926,10 @@ TEST(FilesHandlers, ChangesTakeTheOperationSlot) {
   httpd::Request revert;
   revert.method = "POST";
   EXPECT_EQ(HandleGameFilesRevert(revert).status, 409);
+  httpd::Request upload;
+  upload.method = "POST";
+  upload.headers = {{"Content-Type", "text/plain"}};
+  EXPECT_EQ(HandleGameFilesUpload(upload).status, 409) << "before the content type is looked at";
   running.release();
 
   EXPECT_EQ(HandleGameFilesRoot(put).body, "{\"error\":\"no config loaded\"}\n");
@@ -934,6 +938,9 @@ TEST(FilesHandlers, ChangesTakeTheOperationSlot) {
   get.method = "GET";
   EXPECT_EQ(HandleGameFilesRoot(get).body, "{\"error\":\"PUT or DELETE only\"}\n");
   EXPECT_EQ(HandleGameFilesRevert(get).body, "{\"error\":\"POST only\"}\n");
+  EXPECT_EQ(HandleGameFilesUpload(get).body, "{\"error\":\"POST only\"}\n");
+  EXPECT_EQ(HandleGameFilesUpload(upload).body, "{\"error\":\"no config loaded\"}\n");
+  EXPECT_FALSE(state::GetOperation().in_progress);
 }
 
 TEST(FilesHandlers, LogValuesAndDisposition) {
