@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 void put(const std::string& path, std::string_view content, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
-  ASSERT_TRUE(WriteFileInPlace(path, content, mode)) << path;
+  ASSERT_TRUE(RewriteFile(path, content, mode)) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
@@ -475,7 +475,7 @@ TEST_F(FilesTest, RacesWithLinkSwapsNeverReachOutside) {
         ::rename(at("sub").c_str(), at(".subaside").c_str());
         ::rename(dtmp.c_str(), at("sub").c_str());
       } else {
-        WriteFileInPlace(tmp, "x\n", 0644);
+        RewriteFile(tmp, "x\n", 0644);
         ::rename(tmp.c_str(), at("x.txt").c_str());
         ::unlink(at("sub").c_str());
         fs::create_directories(at(".subaside"));
