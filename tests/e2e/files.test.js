@@ -1,7 +1,8 @@
 'use strict';
 // The file endpoints, driven from outside against the real binary: a stored
 // game configuration (written into the agent's sandbox), a server tree laid
-// out through the agent's /proc root, and plain HTTP requests.
+// out through the agent's /proc root, and plain HTTP requests; uploads and
+// downloads with curl, big files sparse so that the suite stays fast.
 const assert = require('node:assert/strict');
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
@@ -349,7 +350,7 @@ describe('uploads and downloads with curl', () => {
     fs.rmSync(at('world/datapacks/pack.zip'));
   });
 
-  it('refuses uploads in the documented order, onto links, directories and out of the tree', async () => {
+  it('refuses uploads with their documented replies: policy, framing, links, directories, out of the tree', async () => {
     const small = path.join(scratch, 'small.jar');
     fs.writeFileSync(small, 'jar bytes');
     fs.writeFileSync(at('server.properties'), 'motd=x\n');
