@@ -76,6 +76,17 @@ process.on('exit', () => {
   for (const agent of running) agent.kill();
 });
 
+// With KVR_E2E_SANITIZER_LOG set (a file), the standard error of every agent
+// whose sanitizer reported something is appended to it once the agent has
+// ended, with the test file that ran it: a sanitizer's own log_path cannot
+// tell the agents apart, as each has the same pid in its own namespace.
+function keepSanitizerReport(agent) {
+  const log = process.env.KVR_E2E_SANITIZER_LOG;
+  if (!log || !/(Thread|Address|Leak|UndefinedBehavior)Sanitizer|runtime error:/.test(agent.stderr)) return;
+  const file = path.basename(require.main?.filename ?? process.argv[1] ?? '');
+  fs.appendFileSync(log, `--- ${file}: agent exit ${JSON.stringify(agent.exit)}\n${agent.stderr}\n`);
+}
+
 class Agent {
   constructor(child) {
     this.child = child;
@@ -87,6 +98,7 @@ class Agent {
       child.once('close', (code, signal) => {
         running.delete(this);
         this.exit = { code, signal };
+        keepSanitizerReport(this);
         resolve(this.exit);
       });
     });
