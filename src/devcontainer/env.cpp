@@ -92,7 +92,10 @@ Result<void> chownEntries(UniqueFd dir, const std::string& shown, Credential ids
     // Reopened through the O_PATH descriptor: the directory just re-owned,
     // whatever its name now points at.
     UniqueFd sub(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.get() < 0) return Fail(ErrnoError("open", path, errno));
+    if (sub.get() < 0) {
+      if (vanished(errno)) continue;  // removed since it was opened
+      return Fail(ErrnoError("open", path, errno));
+    }
     if (auto walked = chownEntries(std::move(sub), path, ids, depth + 1); !walked) return walked;
   }
 }
