@@ -231,24 +231,7 @@ Result<void> startProvisionedGame(const state::Config& config, std::chrono::stea
   return ready;
 }
 
-// Frees the slot exactly once: by the worker when it ends, or, when the
-// worker's thread never starts, by the destruction of the callable that
-// would have run it.
-class SlotRelease {
- public:
-  explicit SlotRelease(state::ReleaseFn release) : release_(std::move(release)) {}
-  SlotRelease(SlotRelease&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
-  SlotRelease& operator=(SlotRelease&&) = delete;
-  ~SlotRelease() { Run(); }
-  void Run() {
-    if (auto release = std::exchange(release_, nullptr)) release();
-  }
-
- private:
-  state::ReleaseFn release_;
-};
-
-void runConfigWorker(const state::Config& config, SlotRelease& release) {
+void runConfigWorker(const state::Config& config, state::SlotRelease& release) {
   Logf("[http] vmid={} async provision+start begin", config.vmid);
   const auto started = std::chrono::steady_clock::now();
   lifecycleLog(config, "config_async", 1, started, "begin");
@@ -292,7 +275,7 @@ httpd::Response handleConfig(const httpd::Request& request) {
   std::lock_guard lock(worker_mu);
   if (worker.joinable()) worker.join();
   auto started = StartThread<std::jthread>(
-      "config worker", [config, release = SlotRelease(std::move(guard.release))]() mutable {
+      "config worker", [config, release = state::SlotRelease(std::move(guard.release))]() mutable {
         runConfigWorker(config, release);
       });
   if (!started) {

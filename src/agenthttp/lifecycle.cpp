@@ -26,18 +26,6 @@ constexpr std::size_t kCommandJsonLimit = 4096;
 constexpr std::size_t kCommandFormLimit = 64 * 1024;
 constexpr std::size_t kCommandMaxBytes = 512;
 
-// Runs the release of an operation on every way out of a handler.
-class ReleaseOnExit {
- public:
-  explicit ReleaseOnExit(state::ReleaseFn release) : release_(std::move(release)) {}
-  ~ReleaseOnExit() { release_(); }
-  ReleaseOnExit(const ReleaseOnExit&) = delete;
-  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
-
- private:
-  state::ReleaseFn release_;
-};
-
 // What the state and the readiness were before a start claimed "starting".
 struct StartSnapshot {
   AgentState state;
@@ -135,7 +123,7 @@ httpd::Response handleStart(const httpd::Request& request) {
   if (request.method != "POST") return textError(405, "POST only");
   auto guard = beginHTTPOperation("start", false, "starting server");
   if (guard.conflict) return *guard.conflict;
-  ReleaseOnExit release(std::move(guard.release));
+  state::SlotRelease release(std::move(guard.release));
 
   auto config = state::LoadConfig();
   if (!config) return textError(400, fmt::format("no config: {}", config.error()));
@@ -162,7 +150,7 @@ httpd::Response handleStop(const httpd::Request& request) {
   if (request.method != "POST") return textError(405, "POST only");
   auto guard = beginHTTPOperation("stop", false, "stopping server");
   if (guard.conflict) return *guard.conflict;
-  ReleaseOnExit release(std::move(guard.release));
+  state::SlotRelease release(std::move(guard.release));
 
   if (auto config = state::LoadConfig()) Logf("[http] vmid={} action=stop status=requested", config->vmid);
   if (auto stopped = system::StopServer(); !stopped) {
@@ -178,7 +166,7 @@ httpd::Response handleRestart(const httpd::Request& request) {
   if (request.method != "POST") return textError(405, "POST only");
   auto guard = beginHTTPOperation("restart", false, "restarting server");
   if (guard.conflict) return *guard.conflict;
-  ReleaseOnExit release(std::move(guard.release));
+  state::SlotRelease release(std::move(guard.release));
 
   auto config = state::LoadConfig();
   if (!config) return textError(400, "no config");

@@ -20,18 +20,6 @@ namespace {
 
 constexpr std::string_view kByIDPrefix = "/game/backups/";
 
-// Runs the release of an operation on every way out of a handler.
-class ReleaseOnExit {
- public:
-  explicit ReleaseOnExit(state::ReleaseFn release) : release_(std::move(release)) {}
-  ~ReleaseOnExit() { release_(); }
-  ReleaseOnExit(const ReleaseOnExit&) = delete;
-  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
-
- private:
-  state::ReleaseFn release_;
-};
-
 // The configuration when backups apply to it; otherwise the refusal to send.
 struct BackupConfig {
   std::optional<state::Config> config;
@@ -69,7 +57,7 @@ httpd::Response handleGameBackupsList() {
 httpd::Response handleGameBackupCreate() {
   auto guard = beginHandlerOperation("backup_create", true, "creating backup");
   if (guard.conflict) return std::move(*guard.conflict);
-  ReleaseOnExit release(std::move(guard.release));
+  state::SlotRelease release(std::move(guard.release));
   auto gate = requireBackupConfig();
   if (gate.refusal) return std::move(*gate.refusal);
   auto manifest = backup::Create(*gate.config);
@@ -104,7 +92,7 @@ httpd::Response HandleGameBackupRestore(const httpd::Request& request) {
   if (request.method != "POST") return jsonError(405, "POST only");
   auto guard = beginHandlerOperation("backup_restore", true, "restoring backup");
   if (guard.conflict) return std::move(*guard.conflict);
-  ReleaseOnExit release(std::move(guard.release));
+  state::SlotRelease release(std::move(guard.release));
   auto gate = requireBackupConfig();
   if (gate.refusal) return std::move(*gate.refusal);
   const std::string id = restoreID(request);
@@ -126,7 +114,7 @@ httpd::Response HandleGameBackupByID(const httpd::Request& request) {
   if (request.method != "DELETE") return jsonError(405, "DELETE only");
   auto guard = beginHandlerOperation("backup_delete", true, "deleting backup");
   if (guard.conflict) return std::move(*guard.conflict);
-  ReleaseOnExit release(std::move(guard.release));
+  state::SlotRelease release(std::move(guard.release));
   auto gate = requireBackupConfig();
   if (gate.refusal) return std::move(*gate.refusal);
   std::string_view rest = request.path;

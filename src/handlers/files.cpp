@@ -14,20 +14,6 @@ namespace kvr::handlers {
 
 namespace {
 
-// Runs the guard's release on every way out of a handler.
-class ReleaseOnExit {
- public:
-  explicit ReleaseOnExit(state::ReleaseFn release) : release_(std::move(release)) {}
-  ~ReleaseOnExit() {
-    if (release_) release_();
-  }
-  ReleaseOnExit(const ReleaseOnExit&) = delete;
-  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
-
- private:
-  state::ReleaseFn release_;
-};
-
 std::string queryPath(const httpd::Request& request) { return request.QueryValue("path").value_or(""); }
 
 void writeEntryMembers(JsonWriter& out, const std::string& name, const std::string& path, const std::string& type,
@@ -40,7 +26,7 @@ httpd::Response okJSON(JsonWriter& out) { return writeJSON(200, out.Finish(true)
 httpd::Response handleGameFilesWrite(const httpd::Request& request) {
   auto guard = beginHandlerOperation("file_write", false, "writing file");
   if (guard.conflict) return std::move(*guard.conflict);
-  ReleaseOnExit release(std::move(guard.release));
+  state::SlotRelease release(std::move(guard.release));
   auto container = requireFileContainer();
   if (!container) return std::move(container.error());
   auto rel = files::NormalizeVisiblePath(queryPath(request));
@@ -68,7 +54,7 @@ httpd::Response handleGameFilesWrite(const httpd::Request& request) {
 httpd::Response handleGameFilesDelete(const httpd::Request& request) {
   auto guard = beginHandlerOperation("file_delete", false, "deleting file");
   if (guard.conflict) return std::move(*guard.conflict);
-  ReleaseOnExit release(std::move(guard.release));
+  state::SlotRelease release(std::move(guard.release));
   auto container = requireFileContainer();
   if (!container) return std::move(container.error());
 
@@ -240,7 +226,7 @@ httpd::Response HandleGameFilesRevert(const httpd::Request& request) {
   if (request.method != "POST") return jsonError(405, "POST only");
   auto guard = beginHandlerOperation("file_revert", false, "reverting file");
   if (guard.conflict) return std::move(*guard.conflict);
-  ReleaseOnExit release(std::move(guard.release));
+  state::SlotRelease release(std::move(guard.release));
   auto container = requireFileContainer();
   if (!container) return std::move(container.error());
 
@@ -260,7 +246,7 @@ httpd::Response HandleGameFilesUpload(const httpd::Request& request) {
   if (request.method != "POST") return jsonError(405, "POST only");
   auto guard = beginHandlerOperation("file_upload", false, "uploading file");
   if (guard.conflict) return std::move(*guard.conflict);
-  ReleaseOnExit release(std::move(guard.release));
+  state::SlotRelease release(std::move(guard.release));
   auto container = requireFileContainer();
   if (!container) return std::move(container.error());
   auto media = httpd::ParseMediaType(request.HeaderValue("Content-Type"));

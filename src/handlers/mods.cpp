@@ -53,19 +53,6 @@ MinecraftTarget requireMinecraftGame() {
   return target;
 }
 
-class ReleaseOnExit {
- public:
-  explicit ReleaseOnExit(state::ReleaseFn release) : release_(std::move(release)) {}
-  ~ReleaseOnExit() {
-    if (release_) release_();
-  }
-  ReleaseOnExit(const ReleaseOnExit&) = delete;
-  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
-
- private:
-  state::ReleaseFn release_;
-};
-
 httpd::Response actionReply(const mods::ActionResponse& action) {
   JsonWriter out;
   mods::WriteActionResponse(out, action);
@@ -102,7 +89,7 @@ httpd::Response HandleGameModsInstall(const httpd::Request& request) {
   if (request.method != "POST") return jsonError(405, "POST only");
   auto guard = beginHandlerOperation("mod_install", false, "installing mod");
   if (guard.conflict) return std::move(*guard.conflict);
-  ReleaseOnExit release(std::move(guard.release));
+  state::SlotRelease release(std::move(guard.release));
 
   auto target = requireMinecraftGame();
   if (target.refusal) return std::move(*target.refusal);
@@ -163,7 +150,7 @@ httpd::Response HandleGameModByID(const httpd::Request& request) {
   if (request.method == "PATCH") {
     auto guard = beginHandlerOperation("mod_update", false, "updating mod");
     if (guard.conflict) return std::move(*guard.conflict);
-    ReleaseOnExit release(std::move(guard.release));
+    state::SlotRelease release(std::move(guard.release));
     bool enabled = false;
     JsonFields fields;
     fields.Bind("enabled", enabled);
@@ -181,7 +168,7 @@ httpd::Response HandleGameModByID(const httpd::Request& request) {
   if (request.method == "DELETE") {
     auto guard = beginHandlerOperation("mod_delete", false, "deleting mod");
     if (guard.conflict) return std::move(*guard.conflict);
-    ReleaseOnExit release(std::move(guard.release));
+    state::SlotRelease release(std::move(guard.release));
     auto deleted = mods::DeleteMod(target.root, id);
     if (!deleted) {
       modsLogf(config, "action=delete mod_id={} status=failed err={}", id, deleted.error().Text());

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,23 @@ void SetReadyState(bool ready, std::string source, std::string error);
 // Runs once on every way out of the guarded work; frees the slot only if it
 // still holds the operation it was made for.
 using ReleaseFn = std::function<void()>;
+
+// Holds a release and runs it exactly once: when Run is called or else on
+// destruction, so every way out of a handler frees the slot, and so does the
+// destruction of work that was handed the release but never ran.
+class SlotRelease {
+ public:
+  explicit SlotRelease(ReleaseFn release) : release_(std::move(release)) {}
+  SlotRelease(SlotRelease&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  SlotRelease& operator=(SlotRelease&&) = delete;
+  ~SlotRelease() { Run(); }
+  void Run() {
+    if (auto release = std::exchange(release_, nullptr)) release();
+  }
+
+ private:
+  ReleaseFn release_;
+};
 
 struct OperationStart {
   ReleaseFn release;       // empty when not started
