@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <pthread.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "agenthttp/agenthttp.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "files/files.h"
 #include "httpclient/httpclient.h"
 #include "httpd/httpd.h"
@@ -65,13 +65,19 @@ int main() {
   files::StartShadowCleanup();
   httpd::Server server(options, std::move(mux));
 
-  std::thread serving([&server, address = options.address] {
+  // Detached: the entry leaves through _exit below, while this thread may
+  // still be in ListenAndServe (a request that outlived the deadline).
+  auto serving = StartDetached("http server", [&server, address = options.address] {
     Logf("[agent] listening on {}", address);
     if (auto served = server.ListenAndServe(); !served) {
       Logf("[agent] http server error: {}", served.error());
       _exit(1);
     }
   });
+  if (!serving) {
+    Logf("[agent] http server error: {}", serving.error());
+    _exit(1);
+  }
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -30,11 +30,18 @@ std::shared_ptr<const httpd::Router> NewMux() {
   mux->Handle("/console/command", handleSendCommand);
   mux->Handle("/version", handleVersion);
   mux->Handle("/game/players", handleGamePlayers);
+  mux->Handle("/game/backups", handlers::HandleGameBackups);
+  mux->Handle("/game/backups/restore", handlers::HandleGameBackupRestore);
+  mux->Handle("/game/backups/", handlers::HandleGameBackupByID);
   mux->Handle("/game/files/list", handlers::HandleGameFilesList);
-  mux->Handle("/game/files", handlers::HandleGameFilesRoot);
+  mux->Handle("/game/files", handlers::HandleGameFilesRoot,
+              {.max_body_bytes = handlers::kFilesWriteBodyBound, .stream_body = true});
   mux->Handle("/game/files/revert", handlers::HandleGameFilesRevert);
+  mux->Handle("/game/files/upload", handlers::HandleGameFilesUpload,
+              {.max_body_bytes = handlers::kFilesUploadBodyBound, .stream_body = true});
   mux->Handle("/game/files/stat", handlers::HandleGameFilesStat);
   mux->Handle("/game/files/read", handlers::HandleGameFilesRead);
+  mux->Handle("/game/files/download", handlers::HandleGameFilesDownload);
   mux->Handle("/game/mods", handlers::HandleGameMods);
   mux->Handle("/game/mods/install", handlers::HandleGameModsInstall);
   mux->Handle("/game/mods/", handlers::HandleGameModByID);

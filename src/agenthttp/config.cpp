@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "agenthttp/control.h"
 #include "agenthttp/reply.h"
@@ -13,6 +14,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "devcontainer/devcontainer.h"
 #include "provcommon/provcommon.h"
 #include "provision/minecraft/minecraft.h"
@@ -55,11 +57,6 @@ std::jthread worker;  // guarded by worker_mu
 bool pathExists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-bool dirExists(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
 }
 
 bool isSteamGame(std::string_view game) {
@@ -164,9 +161,10 @@ Result<void> ensureProvisioned(const state::Config& config) {
   const fs::path dir = provcommon::ServerDir(config);
   (void)MkdirAll(dir.string(), 0755);
   if (!isSteamGame(config.game)) {
-    bool present = isForgeVariant(config.variant) ? pathExists(dir / "run.sh") && dirExists(dir / "libraries")
-                                                  : pathExists(dir / "server.jar");
-    if (present) return {};
+    // Whole installs only: one that stopped half-way is provisioned again.
+    auto installed = provision::CheckInstalled(config);
+    if (installed) return {};
+    Logf("[http] vmid={} action=config status=provisioning reason={}", config.vmid, Quote(installed.error().Text()));
   }
   return runProvisionPipeline(config);
 }
@@ -233,7 +231,24 @@ Result<void> startProvisionedGame(const state::Config& config, std::chrono::stea
   return ready;
 }
 
-void runConfigWorker(const state::Config& config, const state::ReleaseFn& release) {
+// Frees the slot exactly once: by the worker when it ends, or, when the
+// worker's thread never starts, by the destruction of the callable that
+// would have run it.
+class SlotRelease {
+ public:
+  explicit SlotRelease(state::ReleaseFn release) : release_(std::move(release)) {}
+  SlotRelease(SlotRelease&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  SlotRelease& operator=(SlotRelease&&) = delete;
+  ~SlotRelease() { Run(); }
+  void Run() {
+    if (auto release = std::exchange(release_, nullptr)) release();
+  }
+
+ private:
+  state::ReleaseFn release_;
+};
+
+void runConfigWorker(const state::Config& config, SlotRelease& release) {
   Logf("[http] vmid={} async provision+start begin", config.vmid);
   const auto started = std::chrono::steady_clock::now();
   lifecycleLog(config, "config_async", 1, started, "begin");
@@ -242,7 +257,7 @@ void runConfigWorker(const state::Config& config, const state::ReleaseFn& releas
   } else if (config.container_type == "dev" || startProvisionedGame(config, started)) {
     Logf("[http] vmid={} async provision+start complete", config.vmid);
   }
-  release();
+  release.Run();
 }
 
 }  // namespace
@@ -274,11 +289,18 @@ httpd::Response handleConfig(const httpd::Request& request) {
     Logf("[http] vmid={} action=config status=alloy_failed non_fatal=true err={}", config.vmid, labelled.error());
   }
 
-  {
-    std::lock_guard lock(worker_mu);
-    if (worker.joinable()) worker.join();
-    worker = std::jthread([config, release = std::move(guard.release)] { runConfigWorker(config, release); });
+  std::lock_guard lock(worker_mu);
+  if (worker.joinable()) worker.join();
+  auto started = StartThread<std::jthread>(
+      "config worker", [config, release = SlotRelease(std::move(guard.release))]() mutable {
+        runConfigWorker(config, release);
+      });
+  if (!started) {
+    // The slot went with the callable; the stored configuration stays.
+    Logf("[http] vmid={} action=config status=worker_failed err={}", config.vmid, started.error());
+    return textError(500, fmt::format("provisioning not started: {}", started.error()));
   }
+  worker = std::move(*started);
   return jsonReply(202, std::string(kAccepted));
 }
 

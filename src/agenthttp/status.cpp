@@ -34,7 +34,8 @@ void appendUnique(std::vector<int64_t>& list, int64_t value) {
 // The server-port line of server.properties: only the first such line, not
 // trimmed, and only a value above zero.
 std::optional<int64_t> propertiesPort(const state::Config& config) {
-  auto text = ReadFile(provcommon::ServerDir(config) + "/server.properties");
+  // The game user can put a link or a FIFO there: never follow or block on it.
+  auto text = ReadRegularFile(provcommon::ServerDir(config) + "/server.properties", size_t{1} << 20);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   constexpr std::string_view kKey = "server-port=";
@@ -133,6 +134,16 @@ httpd::Response handleStatus(const httpd::Request&) {
   out.Field("maintenance", operation.maintenance);
   out.Field("operationInProgress", operation.in_progress);
   out.Field("operationMessage", operation.message);
+  // An addition to the documented keys: bytes done of a backup create or restore.
+  out.Key("operationProgress");
+  if (operation.in_progress && operation.progress) {
+    out.BeginObject()
+        .Field("doneBytes", operation.progress->done_bytes)
+        .Field("totalBytes", operation.progress->total_bytes)
+        .EndObject();
+  } else {
+    out.Null();
+  }
   out.Field("operationStartedAt", operation.in_progress ? timeOrEmpty(operation.started_at) : std::string{});
   out.Field("operationType", operation.type);
   out.Field("processRunning", system::GetServerPID().has_value());

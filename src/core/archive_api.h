@@ -1,12 +1,13 @@
-// libarchive, opened on first use (see dynlib.h: its ICU and XML
-// dependencies would otherwise weigh on every idle agent). Callers use the
-// library's own types and constants through these function pointers.
-// Thread-safe.
+// libarchive, open only while an extraction runs (see dynlib.h: its ICU and
+// XML dependencies would otherwise weigh on the agent between provisioning
+// runs). Callers use the library's own types and constants through these
+// function pointers, for as long as they hold the lease. Thread-safe.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "core/dynlib.h"
 #include "core/error.h"
 
 namespace kvr {
@@ -26,8 +27,9 @@ struct ArchiveApi {
   decltype(&::archive_entry_filetype) entry_filetype;
 };
 
-// The bound library; the same pointer on every call. Fails with
+using ArchiveLease = OnDemandLibrary<ArchiveApi>::Lease;
+// The bound library, open until the last lease goes. Fails with
 // "load libarchive.so.13: ..." when the library cannot be opened.
-Result<const ArchiveApi*> LoadArchiveApi();
+Result<ArchiveLease> LeaseArchiveApi();
 
 }  // namespace kvr

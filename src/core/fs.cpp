@@ -7,6 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "core/unique_fd.h"
+
 namespace kvr {
 
 namespace {
@@ -39,15 +47,10 @@ std::string tempName() {
   return ".kvr-" + std::to_string(r);
 }
 
-// Makes a finished rename durable.
-Result<void> syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", dir, errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(ErrnoError("sync", dir, err));
-  return {};
+// The name after the last "/": "a/b" -> "b".
+std::string baseOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace
@@ -72,21 +75,30 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Result<void> WriteFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return Fail(Error(ErrorKind::Permission, fmt::format("open {}: is a symbolic link", path)));
+    return Fail(ErrnoError("open", path, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(ErrorKind::Permission, fmt::format("read {}: not a regular file", path)));
+  const Error too_large(ErrorKind::InvalidInput, fmt::format("read {}: larger than {}", path, FormatSizeLimit(max_bytes)));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return Fail(too_large);
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("write", path, err));
+      return Fail(ErrnoError("read", path, errno));
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    // The file may grow after the check.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return Fail(too_large);
+    out.append(buf, static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
-  return {};
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
@@ -112,36 +124,97 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<ReplacementFile> ReplacementFile::Create(const std::string& path, mode_t mode) {
   const std::string dir = dirOf(path);
-  std::string tmp;
+  std::string tmp = JoinPath(dir, tempName());
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Reported as the temporary file that could not be made.
+  if (dir_fd < 0) return Fail(ErrnoError("open", tmp, errno));
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = JoinPath(dir, tempName());
-    fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+    if (attempt > 0) tmp = JoinPath(dir, tempName());
+    fd = ::openat(dir_fd, baseOf(tmp).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
+  if (fd < 0) {
+    const int err = errno;
+    ::close(dir_fd);
+    return Fail(ErrnoError("open", tmp, err));
+  }
+  return ReplacementFile(path, std::move(tmp), dir_fd, fd);
+}
 
-  auto fail = [&](std::string_view op, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError(op, tmp, err));
-  };
-  if (const int err = writeAll(fd, data); err != 0) return fail("write", err);
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::move(other.temp_)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      committed_(other.committed_) {}
+
+ReplacementFile::~ReplacementFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ < 0) return;
+  if (!committed_) ::unlinkat(dir_fd_, baseOf(temp_).c_str(), 0);
+  ::close(dir_fd_);
+}
+
+Error ReplacementFile::fail(std::string_view op, int err) { return ErrnoError(op, temp_, err); }
+
+Result<void> ReplacementFile::Write(std::string_view data) {
+  if (const int err = writeAll(fd_, data); err != 0) return Fail(fail("write", err));
+  return {};
+}
+
+Result<void> ReplacementFile::SetOwner(uid_t uid, gid_t gid) {
+  if (::fchown(fd_, uid, gid) != 0) return Fail(fail("chown", errno));
+  return {};
+}
+
+Result<void> ReplacementFile::SetMode(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return Fail(fail("chmod", errno));
+  return {};
+}
+
+Result<void> ReplacementFile::Commit() {
+  if (::fsync(fd_) != 0) return Fail(fail("sync", errno));
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return Fail(fail("close", errno));
+  if (::renameat(dir_fd_, baseOf(temp_).c_str(), dir_fd_, baseOf(path_).c_str()) != 0) {
+    return Fail(ErrnoError2("rename", temp_, path_, errno));
+  }
+  committed_ = true;
+  // The rename is durable once the directory is.
+  if (::fsync(dir_fd_) != 0) return Fail(ErrnoError("sync", dirOf(path_), errno));
+  return {};
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = ReplacementFile::Create(path, mode);
+  if (!file) return Fail(file.error());
+  if (auto r = file->Write(data); !r) return r;
   // The umask narrowed the mode at creation; set it exactly before the flush
   // so that the mode is as durable as the data.
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  const int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError2("rename", tmp, path, err));
+  if (auto r = file->SetMode(mode); !r) return r;
+  return file->Commit();
+}
+
+Result<void> RewriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat old{};
+  const bool exists = ::lstat(path.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return Fail(ErrnoError("lstat", path, errno));
+  if (exists && S_ISLNK(old.st_mode)) return Fail(Error(ErrorKind::Permission, fmt::format("open {}: is a symbolic link", path)));
+  if (exists && S_ISDIR(old.st_mode)) return Fail(ErrnoError("open", path, EISDIR));
+  if (exists && !S_ISREG(old.st_mode)) return Fail(Error(ErrorKind::Permission, fmt::format("open {}: not a regular file", path)));
+
+  auto file = ReplacementFile::Create(path, mode);
+  if (!file) return Fail(file.error());
+  if (auto r = file->Write(data); !r) return r;
+  if (exists) {
+    if (auto r = file->SetOwner(old.st_uid, old.st_gid); !r) return r;
+    if (auto r = file->SetMode(old.st_mode & 07777); !r) return r;
   }
-  return syncDir(dir);
+  return file->Commit();
 }
 
 std::string CleanPath(std::string_view path) {

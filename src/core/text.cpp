@@ -302,6 +302,12 @@ Result<Duration> ParseDuration(std::string_view text) {
 
 std::string FormatOctal(uint32_t mode) { return mode == 0 ? "0" : fmt::format("0{:o}", mode); }
 
+std::string FormatSizeLimit(uint64_t bytes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
 Result<int64_t> ParseInt(std::string_view text) {
   std::string_view digits = text;
   bool neg = false;

@@ -30,6 +30,10 @@ Result<Duration> ParseDuration(std::string_view text);
 // %#o: 0644, 0755; zero prints 0.
 std::string FormatOctal(uint32_t mode);
 
+// A size limit as messages name it: whole MiB as "1 MB", "64 MB"; anything
+// else in bytes, "1000 bytes".
+std::string FormatSizeLimit(uint64_t bytes);
+
 // A decimal integer with an optional + or - and nothing else around it.
 Result<int64_t> ParseInt(std::string_view text);
 

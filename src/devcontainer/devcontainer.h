@@ -16,7 +16,12 @@ namespace kvr::devcontainer {
 // Makes sure the user "dev" exists (useradd -m, which also lays down the
 // skeleton profile files), creates the workspace, and gives every entry
 // under /home/dev, the home itself included, to dev's user and group.
-// Symbolic links are re-owned themselves and never followed. Fails with
+// The walk goes by directory descriptor, each name opened relative to the
+// directory that listed it and never through a link, so a user who swaps a
+// directory for a link mid-walk cannot steer it outside the home. Links are
+// re-owned themselves; a non-directory with more than one name that dev
+// does not own yet (a hard link to someone else's file) is left alone; levels
+// below 128 are left as they are (logged). Fails with
 // "create dev user: %w", "create workspace: %w", "lookup dev user: %w" or
 // "chown dev home: %w".
 Result<void> EnsureDevUserEnvironment();

@@ -1,20 +1,18 @@
-// The file endpoints over the files module: list, stat, read (no side
-// effects, no guard) and write, delete, revert, upload (one at a time, under
-// the operation guard, each outcome logged).
+// The file endpoints over the files module: list, stat, read, download (no
+// side effects, no guard) and write, delete, revert, upload (one at a time,
+// under the operation guard, each outcome logged).
 #include "handlers/files.h"
 
 #include "core/json.h"
 #include "core/text.h"
 #include "handlers/handlers.h"
+#include "handlers/minecraft_policy.h"
 #include "handlers/reply.h"
 #include "state/state.h"
 
 namespace kvr::handlers {
 
 namespace {
-
-// One more than the write limit, so that Write itself sees an oversized body.
-constexpr std::size_t kWriteBodyBound = 1024 * 1024 + 1;
 
 // Runs the guard's release on every way out of a handler.
 class ReleaseOnExit {
@@ -48,7 +46,11 @@ httpd::Response handleGameFilesWrite(const httpd::Request& request) {
   auto rel = files::NormalizeVisiblePath(queryPath(request));
   if (!rel) return writeFilesError(rel.error());
 
-  const std::string_view body = std::string_view(request.body).substr(0, kWriteBodyBound);
+  // One byte more than Write takes, so that it answers an oversized body
+  // itself; the rest of such a body is never read.
+  auto read = httpd::ReadAtMost(request, kFilesWriteBodyBound);
+  if (!read) return jsonError(400, "invalid request body");
+  const std::string_view body = *read;
   const std::string& type = container->config.container_type;
   auto written = files::Write(type, container->root, *rel, body);
   if (!written) {
@@ -134,11 +136,19 @@ httpd::Response uploadFromParts(const FileContainer& container, const std::strin
     if (!part) return jsonError(400, "invalid multipart body");
     if (!*part) return jsonError(400, "missing file part");
     if ((*part)->form_name != "file") continue;  // the reader skips what is left of it
-    auto uploaded =
-        files::Upload(container.config.container_type, container.root, rel, (*part)->body, 0, overwrite);
+    // A failure of the body itself (malformed, cut short, stalled) is the
+    // multipart body's fault, not the file service's.
+    bool body_failed = false;
+    const files::BodyReader body = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+      auto got = (*part)->body(buffer, size);
+      if (!got) body_failed = true;
+      return got;
+    };
+    auto uploaded = files::Upload(container.config.container_type, container.root, rel, body, 0, overwrite);
     if (!uploaded) {
       filesLogf(container.config, "action=upload path={} overwrite={} status=failed err={}", rel, overwrite,
                 uploaded.error());
+      if (body_failed) return jsonError(400, "invalid multipart body");
       return writeFilesError(uploaded.error());
     }
     filesLogf(container.config, "action=upload path={} size={} overwritten={} status=ok", rel, uploaded->size,
@@ -208,6 +218,18 @@ httpd::Response HandleGameFilesRead(const httpd::Request& request) {
   return okJSON(out);
 }
 
+httpd::Response HandleGameFilesDownload(const httpd::Request& request) {
+  // HEAD too: the file server answers it with the headers alone.
+  if (request.method != "GET" && request.method != "HEAD") return jsonError(405, "GET only");
+  auto container = requireFileContainer();
+  if (!container) return std::move(container.error());
+  auto download = files::OpenDownload(container->root, queryPath(request));
+  if (!download) return writeFilesError(download.error());
+  httpd::Response response = httpd::ServeFile(request, std::move(download->fd), download->name);
+  response.SetHeader("Content-Disposition", attachmentDisposition(download->name));
+  return response;
+}
+
 httpd::Response HandleGameFilesRoot(const httpd::Request& request) {
   if (request.method == "PUT") return handleGameFilesWrite(request);
   if (request.method == "DELETE") return handleGameFilesDelete(request);
@@ -232,6 +254,40 @@ httpd::Response HandleGameFilesRevert(const httpd::Request& request) {
   JsonWriter out;
   out.BeginObject().Field("path", *reverted).Field("reverted", true).EndObject();
   return okJSON(out);
+}
+
+httpd::Response HandleGameFilesUpload(const httpd::Request& request) {
+  if (request.method != "POST") return jsonError(405, "POST only");
+  auto guard = beginHandlerOperation("file_upload", false, "uploading file");
+  if (guard.conflict) return std::move(*guard.conflict);
+  ReleaseOnExit release(std::move(guard.release));
+  auto container = requireFileContainer();
+  if (!container) return std::move(container.error());
+  auto media = httpd::ParseMediaType(request.HeaderValue("Content-Type"));
+  if (!media || !media->type.starts_with("multipart/")) return jsonError(400, "multipart/form-data required");
+  auto rel = files::NormalizeVisiblePath(queryPath(request));
+  if (!rel) return writeFilesError(rel.error());
+  const bool overwrite = EqualFold(request.QueryValue("overwrite").value_or(""), "true");
+
+  // Refused before a byte of the body is read (a client that waits for
+  // "100 Continue" never sends it).
+  if (isVanillaModLocked(container->config) && isModsPath(*rel)) {
+    filesLogf(container->config, "action=upload path={} overwrite={} status=denied reason=vanilla_mod_policy", *rel,
+              overwrite);
+    Logf("[mods] vmid={} enforcement=vanilla user_mods_blocked=true", container->config.vmid);
+    return jsonError(403, "Vanilla servers do not support user-installed mods");
+  }
+
+  auto reader = httpd::MultipartReader::Open(request);
+  if (!reader) return jsonError(400, "invalid multipart body");
+  const NextUploadPart next = [&reader]() -> Result<std::optional<UploadPart>> {
+    auto part = reader->NextPart();
+    if (!part) return Fail(std::move(part.error()));
+    if (!*part) return std::nullopt;
+    return UploadPart{std::move((*part)->name),
+                      [&reader](char* buffer, std::size_t size) { return reader->Read(buffer, size); }};
+  };
+  return uploadFromParts(*container, *rel, overwrite, next);
 }
 
 }  // namespace kvr::handlers

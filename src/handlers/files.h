@@ -58,8 +58,9 @@ using NextUploadPart = std::function<Result<std::optional<UploadPart>>()>;
 // The upload route once the body is open as parts: the first part named
 // "file" is streamed into files::Upload at `rel` (normalised), parts before
 // it are skipped, later ones not read. Logs the outcome; replies 200 with
-// the upload record, 400 "invalid multipart body" or "missing file part",
-// or the file-service error.
+// the upload record, 400 "invalid multipart body" (the parts, or the file
+// part's content, cannot be read) or "missing file part", or the
+// file-service error.
 httpd::Response uploadFromParts(const FileContainer& container, const std::string& rel, bool overwrite,
                                 const NextUploadPart& next);
 

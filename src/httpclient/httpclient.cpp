@@ -24,18 +24,25 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
 constexpr int kDefaultRedirectLimit = 10;
 
-std::mutex user_agent_mu;
-std::string user_agent = "kvr-agent";  // guarded by user_agent_mu
+std::mutex settings_mu;
+std::string user_agent = "kvr-agent";    // guarded by settings_mu
+StallLimit stall_limit = kDefaultStallLimit;  // guarded by settings_mu
 
 std::string currentUserAgent() {
-  std::lock_guard lock(user_agent_mu);
+  std::lock_guard lock(settings_mu);
   return user_agent;
 }
 
-// libcurl is opened on first use: its dependency tree (TLS, LDAP, Kerberos)
-// would otherwise add megabytes to every idle agent.
+Error tooLarge(int64_t limit) {
+  return Error(ErrorKind::InvalidInput, fmt::format("response body larger than {}", FormatSizeLimit(static_cast<uint64_t>(limit))));
+}
+
+// libcurl is open only while requests run: its dependency tree (TLS, LDAP,
+// Kerberos) and what its set-up touches would otherwise stay resident in
+// every agent between provisioning runs.
 struct CurlApi {
   decltype(&::curl_global_init) global_init;
+  decltype(&::curl_global_cleanup) global_cleanup;
   decltype(&::curl_easy_init) easy_init;
   decltype(&::curl_easy_setopt) easy_setopt;
   decltype(&::curl_easy_perform) easy_perform;
@@ -43,40 +50,25 @@ struct CurlApi {
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_strerror) easy_strerror;
 };
-CurlApi curl_api;  // set once by loadCurl, read-only after
 
-Result<CurlApi> bindCurl() {
-  auto lib = DynamicLibrary::Open("libcurl.so.4");
-  if (!lib) return Fail(lib.error());
+Result<CurlApi> bindCurl(const DynamicLibrary& lib) {
   CurlApi api{};
-  for (auto bound : {lib->Bind("curl_global_init", api.global_init), lib->Bind("curl_easy_init", api.easy_init),
-                     lib->Bind("curl_easy_setopt", api.easy_setopt), lib->Bind("curl_easy_perform", api.easy_perform),
-                     lib->Bind("curl_easy_getinfo", api.easy_getinfo), lib->Bind("curl_easy_cleanup", api.easy_cleanup),
-                     lib->Bind("curl_easy_strerror", api.easy_strerror)}) {
+  for (auto bound : {lib.Bind("curl_global_init", api.global_init), lib.Bind("curl_global_cleanup", api.global_cleanup),
+                     lib.Bind("curl_easy_init", api.easy_init), lib.Bind("curl_easy_setopt", api.easy_setopt),
+                     lib.Bind("curl_easy_perform", api.easy_perform), lib.Bind("curl_easy_getinfo", api.easy_getinfo),
+                     lib.Bind("curl_easy_cleanup", api.easy_cleanup),
+                     lib.Bind("curl_easy_strerror", api.easy_strerror)}) {
     if (!bound) return Fail(bound.error());
+  }
+  if (CURLcode code = api.global_init(CURL_GLOBAL_NOTHING); code != CURLE_OK) {
+    return Fail(Errorf("curl init: {}", api.easy_strerror(code)));
   }
   return api;
 }
 
-Result<void> loadCurl() {
-  static std::once_flag once;
-  static std::optional<Error> failure;
-  std::call_once(once, [] {
-    auto api = bindCurl();
-    if (!api) {
-      failure = api.error();
-      return;
-    }
-    CURLcode code = api->global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) {
-      failure = Errorf("curl init: {}", api->easy_strerror(code));
-      return;
-    }
-    curl_api = *api;
-  });
-  if (failure) return Fail(*failure);
-  return {};
-}
+void finishCurl(const CurlApi& api) { api.global_cleanup(); }
+
+OnDemandLibrary<CurlApi> curl_library("libcurl.so.4", bindCurl, finishCurl);
 
 Error urlError(const std::string& url, Error cause) {
   return Wrap(fmt::format("Get {}", Quote(url)), std::move(cause));
@@ -119,7 +111,9 @@ struct Hop {
   std::string location{};
   bool headers_done = false;
   bool redirect = false;  // the response is a redirect to follow: its body is dropped
-  std::optional<Error> callback_error{};
+  int64_t body_bytes = 0;
+  std::optional<Error> callback_error{};  // returned as it is
+  std::optional<Error> limit_error{};     // returned with the URL
 
   void begin(std::string hop_url) {
     url = std::move(hop_url);
@@ -131,6 +125,7 @@ struct Hop {
     location.clear();
     headers_done = false;
     redirect = false;
+    body_bytes = 0;
   }
 
   // "HTTP/1.1 404 Not Found"; an interim 1xx response may come before the real one.
@@ -159,10 +154,20 @@ struct Hop {
     if (response.status < 200) return true;
     headers_done = true;
     redirect = isFollowedRedirect(response.status) && !location.empty();
-    if (redirect || !options->on_response) return true;
-    auto ok = guarded([&] { return options->on_response(response); });
-    if (!ok) callback_error = std::move(ok.error());
-    return ok.has_value();
+    if (redirect) return true;
+    if (options->on_response) {
+      auto ok = guarded([&] { return options->on_response(response); });
+      if (!ok) {
+        callback_error = std::move(ok.error());
+        return false;
+      }
+    }
+    const auto& limit = options->max_body_bytes;
+    if (limit && response.content_length && *response.content_length > *limit) {
+      limit_error = tooLarge(*limit);
+      return false;
+    }
+    return true;
   }
 };
 
@@ -186,6 +191,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   size_t total = size * count;
   if (hop->redirect || total == 0) return total;
+  hop->body_bytes += static_cast<int64_t>(total);
+  if (const auto& limit = hop->options->max_body_bytes; limit && hop->body_bytes > *limit) {
+    hop->limit_error = tooLarge(*limit);
+    return 0;
+  }
   auto ok = guarded([&] { return (*hop->sink)(std::string_view(data, total)); });
   if (!ok) {
     hop->callback_error = std::move(ok.error());
@@ -196,8 +206,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 // `connect_limited_by_deadline`: the connect timeout of this hop was the time
 // left to the deadline, not the fixed connect limit.
-Error transportError(CURL* curl, CURLcode code, const char* errbuf,
+Error transportError(const CurlApi& curl_api, CURL* curl, CURLcode code, const char* errbuf, const StallLimit& stall,
                      const std::optional<Clock::time_point>& deadline, bool connect_limited_by_deadline) {
+  // curl's words for the low-speed limit: "Operation too slow. Less than ...".
+  if (code == CURLE_OPERATION_TIMEDOUT && std::string_view(errbuf).starts_with("Operation too slow")) {
+    return Error(ErrorKind::Timeout, fmt::format("stalled: less than {} bytes/s for {}", stall.bytes_per_second,
+                                                 FormatDuration(stall.window)));
+  }
   if (code == CURLE_OPERATION_TIMEDOUT && deadline) {
     // curl's clock may fire a little before ours: once connected, its only
     // timer is the deadline; before that, the deadline when it bounded the connect.
@@ -221,12 +236,24 @@ Error transportError(CURL* curl, CURLcode code, const char* errbuf,
 }  // namespace
 
 void SetUserAgent(std::string_view version) {
-  std::lock_guard lock(user_agent_mu);
+  std::lock_guard lock(settings_mu);
   user_agent = fmt::format("kvr-agent/{}", version);
 }
 
+void SetStallLimit(StallLimit limit) {
+  std::lock_guard lock(settings_mu);
+  stall_limit = limit;
+}
+
+StallLimit CurrentStallLimit() {
+  std::lock_guard lock(settings_mu);
+  return stall_limit;
+}
+
 Result<Response> Get(const std::string& url, const GetOptions& options, const Sink& sink) {
-  if (auto ok = loadCurl(); !ok) return Fail(urlError(url, std::move(ok.error())));
+  auto lease = curl_library.Acquire();
+  if (!lease) return Fail(urlError(url, std::move(lease.error())));
+  const CurlApi& curl_api = **lease;
   std::unique_ptr<CURL, decltype(curl_api.easy_cleanup)> handle(curl_api.easy_init(), curl_api.easy_cleanup);
   if (!handle) return Fail(urlError(url, Error("curl_easy_init failed")));
   CURL* curl = handle.get();
@@ -237,6 +264,7 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
   Hop hop{.options = &options, .sink = &sink};
   char errbuf[CURL_ERROR_SIZE];
   std::string agent = currentUserAgent();
+  const StallLimit stall = CurrentStallLimit();
   // Certificates are checked against libcurl's default, the system bundle
   // /etc/ssl/certs/ca-certificates.crt (7.88 ignores SSL_CERT_FILE and
   // CURL_CA_BUNDLE). No signals: Get runs on threads of a multi-threaded agent.
@@ -252,6 +280,8 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
   curl_api.easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
   curl_api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_api.easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+  curl_api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(stall.bytes_per_second));
+  curl_api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.window.count()));
 
   std::string current = url;
   for (int hops = 1;; ++hops) {
@@ -274,7 +304,10 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
 
     CURLcode code = curl_api.easy_perform(curl);
     if (hop.callback_error) return Fail(std::move(*hop.callback_error));
-    if (code != CURLE_OK) return Fail(urlError(current, transportError(curl, code, errbuf, deadline, connect_limited_by_deadline)));
+    if (hop.limit_error) return Fail(urlError(current, std::move(*hop.limit_error)));
+    if (code != CURLE_OK) {
+      return Fail(urlError(current, transportError(curl_api, curl, code, errbuf, stall, deadline, connect_limited_by_deadline)));
+    }
     if (!hop.redirect) return std::move(hop.response);
 
     const char* next = nullptr;

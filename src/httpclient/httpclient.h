@@ -1,7 +1,9 @@
 // HTTP GET over libcurl for artifact, installer, mod and manifest downloads.
 // The body is streamed to a sink, never held here. Redirects are followed one
 // hop at a time under a policy (a default, or the caller's approval callback);
-// an optional deadline bounds connection, redirects and body together.
+// an optional deadline bounds connection, redirects and body together, an
+// optional cap the size of the body. Whatever the caller asks, a transfer
+// that stalls (see StallLimit) fails, so no download hangs for good.
 // Failures read as the platform words them, method and URL first:
 // `Get "http://127.0.0.1:8080/java.tar.gz": connection refused`.
 // TLS uses the system CA bundle; only http and https URLs are fetched.
@@ -41,7 +43,26 @@ struct GetOptions {
   // an error (for example a status other than 200, or a length too large)
   // ends the request without reading the body and is returned unchanged.
   std::function<Result<void>(const Response&)> on_response{};
+  // Bounds the final body, for bodies kept in memory: a Content-Length above
+  // it (checked after on_response, before any body byte) or more bytes than
+  // it fail as `Get "<url>": response body larger than <n> MB` (<n> bytes
+  // when not whole MiB), kind InvalidInput. Unset: no limit.
+  std::optional<int64_t> max_body_bytes{};
 };
+
+// The slowest transfer that is kept: fewer than `bytes_per_second` on
+// average over `window`, waiting for the response included, fails the
+// request as `Get "<url>": stalled: less than <n> bytes/s for <window>`
+// (kind Timeout). The connection itself is bounded by a 30 s connect limit.
+struct StallLimit {
+  int64_t bytes_per_second;
+  std::chrono::seconds window;
+};
+inline constexpr StallLimit kDefaultStallLimit{1024, std::chrono::seconds(60)};
+// Applies to every later request; also read by callers that run curl
+// themselves. Tests shorten it and put the default back.
+void SetStallLimit(StallLimit limit);
+StallLimit CurrentStallLimit();
 
 // Receives the final response's body in order; an error aborts the transfer
 // and is returned unchanged.

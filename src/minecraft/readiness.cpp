@@ -32,7 +32,8 @@ void appendUnique(std::vector<int64_t>& list, int64_t value) {
 // The first "server-port=" line decides, even when its value is unusable; the
 // value must be a bare decimal (a trailing "\r" makes it unusable).
 std::optional<int64_t> propertiesPort(const state::Config& config) {
-  auto text = ReadFile(JoinPath(provcommon::ServerDir(config), "server.properties"));
+  // The game user can put a link or a FIFO there: never follow or block on it.
+  auto text = ReadRegularFile(JoinPath(provcommon::ServerDir(config), "server.properties"), size_t{1} << 20);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   while (!rest.empty()) {

@@ -1,6 +1,8 @@
-// The files the agent writes for the game server itself. They are rewritten
-// in place: an existing file keeps its mode (operators may have changed it),
-// a new one gets the mode given here.
+// The files the agent writes for the game server itself, in a folder the
+// server's own user can write. Each is replaced through a temporary file and
+// a rename: an existing file keeps its mode and owner (operators may have
+// changed them), a new one gets the mode given here, and a planted link is
+// refused rather than written through.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -41,7 +43,7 @@ std::string shellQuote(std::string_view text) {
 Result<void> WriteEula(const state::Config& config) {
   const std::string dir = provcommon::ServerDir(config);
   if (auto r = MkdirAll(dir, 0755); !r) return Fail(Wrap("mkdir for eula", r.error()));
-  return WriteFileInPlace(dir + "/eula.txt", "eula=true\n", 0644);
+  return RewriteFile(dir + "/eula.txt", "eula=true\n", 0644);
 }
 
 Result<void> WriteServerProperties(const state::Config& config) {
@@ -57,7 +59,7 @@ Result<void> WriteServerProperties(const state::Config& config) {
       "motd={}\nserver-port={}\nquery.port={}\nallow-flight=true\nonline-mode=false\ndifficulty=normal\n"
       "max-players=20\n",
       config.world.empty() ? "Korvane Server" : config.world, port, query_port);
-  return WriteFileInPlace(dir + "/server.properties", text, 0644);
+  return RewriteFile(dir + "/server.properties", text, 0644);
 }
 
 namespace {
@@ -112,7 +114,7 @@ Result<void> WriteStartScript(const state::Config& config) {
   } else {
     text += fmt::format("exec {} -Xms{}M -Xmx{}M -jar server.jar nogui\n", kJavaLink, initial_heap, max_heap);
   }
-  if (auto r = WriteFileInPlace(dir + "/start.sh", text, 0755); !r) return Fail(Wrap("write start.sh", r.error()));
+  if (auto r = RewriteFile(dir + "/start.sh", text, 0755); !r) return Fail(Wrap("write start.sh", r.error()));
   return {};
 }
 

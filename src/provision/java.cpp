@@ -92,9 +92,9 @@ Result<void> extractTarGz(int fd, const std::string& dest) {
       magic[1] != 0x8b) {
     return Fail("gzip: invalid header");
   }
-  auto loaded = LoadArchiveApi();
-  if (!loaded) return Fail(loaded.error());
-  const ArchiveApi& lib = **loaded;
+  auto lease = LeaseArchiveApi();
+  if (!lease) return Fail(lease.error());
+  const ArchiveApi& lib = **lease;
   std::unique_ptr<archive, decltype(lib.read_free)> a(lib.read_new(), lib.read_free);
   if (!a) return Fail("archive: out of memory");
   lib.read_support_filter_gzip(a.get());

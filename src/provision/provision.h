@@ -25,6 +25,16 @@ inline constexpr std::string_view kJavaLink = "/opt/kvr/runtime/java";
 // "unsupported container identity (containerType=%q game=%q)" and others.
 Result<void> ProvisionAll(const state::Config& config);
 
+// Whether the install ProvisionAll makes for a game configuration is whole:
+// the Java link resolves (Minecraft), and every file the variant's pipeline
+// writes is in the server directory (server.jar, eula.txt,
+// server.properties, start.sh and a vanilla server's proxy mods; for Forge
+// and NeoForge run.sh, user_jvm_args.txt, the libraries folder, eula.txt and
+// start.sh). A pipeline that stopped half-way therefore runs again. Fails
+// with "install incomplete: <path> missing" for the first one absent. Steam
+// games and dev containers have no such check: callers decide for them.
+Result<void> CheckInstalled(const state::Config& config);
+
 // Downloads the tar.gz runtime at `java_path` (an artifact path or URL),
 // extracts it in /opt/kvr/runtime/tmp-extract (entries leaving that folder
 // fail the install; links and devices are skipped), moves its one top folder

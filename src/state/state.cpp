@@ -173,7 +173,7 @@ OperationStart TryStartOperation(std::string type, bool maintenance, std::string
   std::lock_guard lock(mu);
   if (record.operation.in_progress) return OperationStart{{}, false, record.operation};
   record.operation = OperationInfo{true, type, maintenance, std::chrono::system_clock::now(),
-                                   std::move(message)};
+                                   std::move(message), std::nullopt};
   ReleaseFn release = [type = std::move(type)] {
     std::lock_guard release_lock(mu);
     if (record.operation.type == type) record.operation = OperationInfo{};
@@ -184,6 +184,11 @@ OperationStart TryStartOperation(std::string type, bool maintenance, std::string
 void SetOperationMessage(std::string message) {
   std::lock_guard lock(mu);
   if (record.operation.in_progress) record.operation.message = std::move(message);
+}
+
+void SetOperationProgress(std::optional<OperationProgress> progress) {
+  std::lock_guard lock(mu);
+  if (record.operation.in_progress) record.operation.progress = progress;
 }
 
 OperationInfo GetOperation() {

@@ -26,12 +26,19 @@ enum class AgentState { Idle, Installing, Starting, Running, Stopping, Crashed, 
 // "idle", "installing", "starting", "running", "stopping", "crashed", "error".
 std::string_view Name(AgentState state);
 
+// How far the running operation's bulk work has come (a backup's bytes).
+struct OperationProgress {
+  int64_t done_bytes = 0;
+  int64_t total_bytes = 0;
+};
+
 struct OperationInfo {
   bool in_progress = false;
   std::string type;
   bool maintenance = false;
   SystemTime started_at{};  // UTC; zero when the slot is free
   std::string message;
+  std::optional<OperationProgress> progress;  // only while work with a size runs
 };
 
 struct CrashInfo {
@@ -89,6 +96,8 @@ struct OperationStart {
 OperationStart TryStartOperation(std::string type, bool maintenance, std::string message);
 // Replaces the message of the operation in progress; no-op on a free slot.
 void SetOperationMessage(std::string message);
+// Sets or clears the progress of the operation in progress; no-op on a free slot.
+void SetOperationProgress(std::optional<OperationProgress> progress);
 OperationInfo GetOperation();
 
 // What a report needs of the record at once, copied under one hold of the

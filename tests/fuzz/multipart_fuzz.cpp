@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvr::httpd::MultipartReader reader(
       [body, piece, at = std::size_t{0}](char* out, std::size_t room) mutable -> kvr::Result<std::size_t> {
         std::size_t n = std::min({room, piece, body.size() - at});
-        std::memcpy(out, body.data() + at, n);
+        // An empty body's data() may be null, which memcpy must not get even for 0 bytes.
+        if (n != 0) std::memcpy(out, body.data() + at, n);
         at += n;
         return n;
       },

@@ -236,7 +236,8 @@ Result<std::unique_ptr<ArtifactServer>> ArtifactServer::Start() {
   const auto [http_port, https_port, untrusted_port] = *ports;
   std::unique_ptr<ArtifactServer> server(
       new ArtifactServer(dir, http_port, https_port, untrusted_port, std::move(*nginx)));
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: a loaded machine may take long to start nginx.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!(accepts(http_port) && accepts(https_port) && accepts(untrusted_port))) {
     if (std::chrono::steady_clock::now() > give_up) {
       auto log = ReadFile(dir + "/error.log");

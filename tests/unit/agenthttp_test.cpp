@@ -16,11 +16,14 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/thread.h"
 #include "core/time.h"
+#include "httpclient/httpclient.h"
 #include "minecraft/minecraft.h"
 #include "provcommon/provcommon.h"
 #include "state/config.h"
 #include "state/state.h"
+#include "support/hostile_server.h"
 #include "support/log_capture.h"
 #include "system/system.h"
 
@@ -284,6 +287,27 @@ class ControlTest : public ::testing::Test {
     codeserver_running = saved_codeserver_running_;
     properties_wait_now = saved_properties_now_;
     properties_wait_sleep = saved_properties_sleep_;
+    refuse_thread_start = nullptr;
+    httpclient::SetStallLimit(httpclient::kDefaultStallLimit);
+  }
+
+  // What a finished pipeline leaves for a jar server, with a start.sh that
+  // runs like a server.
+  static void WriteJarInstall(const state::Config& c) {
+    const fs::path dir = provcommon::ServerDir(c);
+    WriteText(dir / "server.jar", "jar");
+    WriteText(dir / "eula.txt", "eula=true\n");
+    WriteText(dir / "server.properties", "motd=x\nserver-port=25570\n");
+    WriteScript(dir / "start.sh", "exec sleep 300\n");
+  }
+
+  // The same for Forge and NeoForge, whose start.sh each test writes.
+  static void WriteForgeInstall(const state::Config& c) {
+    const fs::path dir = provcommon::ServerDir(c);
+    WriteText(dir / "run.sh", "");
+    WriteText(dir / "user_jvm_args.txt", "");
+    WriteText(dir / "eula.txt", "eula=true\n");
+    fs::create_directories(dir / "libraries");
   }
 
   static std::string Json(const state::Config& c) {
@@ -505,7 +529,8 @@ TEST_F(ControlTest, StatusAndReadyDuringProvisioningAndAfterAFailedPipeline) {
   EXPECT_TRUE(log.Matching("async provision+start complete").empty());
   const std::string after = Call("GET", "/status").body;
   EXPECT_NE(after.find(R"("error":"java install failed: boom")"), std::string::npos) << after;
-  EXPECT_NE(after.find(R"("operationInProgress":false,"operationMessage":"","operationStartedAt":"","operationType":"")"),
+  EXPECT_NE(after.find(R"("operationInProgress":false,"operationMessage":"","operationProgress":null,"operationStartedAt":"",)"
+                       R"("operationType":"")"),
             std::string::npos)
       << after;
   ExpectText(Call("GET", "/ready"), 503, "not ready: error");
@@ -517,8 +542,7 @@ TEST_F(ControlTest, InstalledJarServerSkipsThePipelineAndStartsReady) {
     return {};
   };
   const state::Config c = PaperConfig();
-  WriteText(provcommon::ServerDir(c) + "/server.jar", "jar");
-  WriteText(provcommon::ServerDir(c) + "/server.properties", "motd=x\nserver-port=25570\n");
+  WriteJarInstall(c);
   Messages log;
   ASSERT_EQ(Provision(c).status, 202);
 
@@ -537,12 +561,70 @@ TEST_F(ControlTest, InstalledJarServerSkipsThePipelineAndStartsReady) {
   EXPECT_NE(status.find(R"("serverRoot":"/opt/kvr/minecraft/paper/world","state":"running")"), std::string::npos);
 }
 
+TEST_F(ControlTest, PartialInstallIsProvisionedAgain) {
+  int provisions = 0;
+  provision_all = [&](const state::Config&) -> Result<void> {
+    ++provisions;
+    return Fail("java install failed: stopped here");
+  };
+  const state::Config c = PaperConfig();
+  WriteJarInstall(c);
+  fs::remove(fs::path(provcommon::ServerDir(c)) / "start.sh");
+  Messages log;
+  ASSERT_EQ(Provision(c).status, 202);
+  EXPECT_EQ(provisions, 1) << "the jar alone is no install";
+  EXPECT_EQ(log.Matching("status=provisioning"),
+            std::vector<std::string>{"[http] vmid=5001 action=config status=provisioning reason=\"install incomplete: "
+                                     "/opt/kvr/minecraft/paper/world/start.sh missing\""});
+  EXPECT_EQ(Transitions(log), (std::vector<std::string>{"idle -> installing", "installing -> error"}));
+  EXPECT_FALSE(state::GetOperation().in_progress);
+}
+
+TEST_F(ControlTest, ConfigWorkerThatCannotStartFreesTheSlot) {
+  int provisions = 0;
+  provision_all = [&](const state::Config&) -> Result<void> {
+    ++provisions;
+    return Fail("java install failed: stopped here");
+  };
+  refuse_thread_start = [](std::string_view what) { return what == "config worker"; };
+  Messages log;
+  ExpectText(Call("POST", "/config", Json(PaperConfig())), 500,
+             "provisioning not started: start config worker: resource temporarily unavailable");
+  EXPECT_FALSE(state::GetOperation().in_progress);
+  EXPECT_EQ(log.Matching("worker_failed"),
+            std::vector<std::string>{"[http] vmid=5001 action=config status=worker_failed err=start config worker: "
+                                     "resource temporarily unavailable"});
+  EXPECT_EQ(ReadText(state::kConfigPath), state::MarshalConfig(PaperConfig())) << "stored before the hand-off";
+
+  refuse_thread_start = nullptr;
+  EXPECT_EQ(Provision(PaperConfig()).status, 202) << "not 409: the slot was given back";
+  EXPECT_EQ(provisions, 1);
+}
+
+// The real pipeline against an artifact server that accepts and never
+// answers: the stall bound ends the download, the state says why, and the
+// slot is free for the next configuration.
+TEST_F(ControlTest, StalledArtifactServerEndsProvisioningAndFreesTheSlot) {
+  kvr::testing::HostileServer silent(kvr::testing::HostileServer::Mode::Silent);
+  httpclient::SetStallLimit({.bytes_per_second = 1024, .window = 1s});
+  state::Config c = PaperConfig();
+  c.java_path = silent.URL("/java/jdk.tar.gz");
+  ASSERT_EQ(Provision(c).status, 202);
+
+  EXPECT_EQ(state::GetState(), AgentState::Error);
+  ASSERT_TRUE(state::GetError());
+  EXPECT_EQ(state::GetError()->Text(), "java install failed: download java from " + c.java_path + ": Get \"" +
+                                           c.java_path + "\": stalled: less than 1024 bytes/s for 1s");
+  EXPECT_FALSE(state::GetOperation().in_progress);
+  provision_all = [](const state::Config&) -> Result<void> { return Fail("second"); };
+  EXPECT_EQ(Provision(c).status, 202);
+}
+
 TEST_F(ControlTest, ForgeFirstRunWaitsForPropertiesThenStartsAgain) {
   state::Config c = PaperConfig();
   c.variant = "forge";
   const fs::path dir = provcommon::ServerDir(c);
-  WriteText(dir / "run.sh", "");
-  fs::create_directories(dir / "libraries");
+  WriteForgeInstall(c);
   // The first run writes the properties as Forge does; every run counts.
   WriteScript(dir / "start.sh",
               "echo run >> runs.txt\n"
@@ -573,8 +655,7 @@ TEST_F(ControlTest, ForgeThatNeverWritesItsPropertiesEndsInErrorStillRunning) {
   state::Config c = PaperConfig();
   c.variant = "NeoForge";
   const fs::path dir = provcommon::ServerDir(c);
-  WriteText(dir / "run.sh", "");
-  fs::create_directories(dir / "libraries");
+  WriteForgeInstall(c);
   WriteScript(dir / "start.sh", "exec sleep 300\n");
   Messages log;
   ASSERT_EQ(Provision(c).status, 202);
@@ -821,7 +902,8 @@ TEST_F(ControlTest, StatusOfAFreshAgent) {
               R"("devProvisioned":false,"devReadyAt":"","error":null,"installStep":"",)"
               R"("lastCrashClassification":"","lastCrashExitCode":0,"lastCrashLogTail":null,"lastCrashSignal":0,)"
               R"("lastCrashTime":"","lastCrashUptimeSeconds":0,"lastReadyAt":"","maintenance":false,)"
-              R"("operationInProgress":false,"operationMessage":"","operationStartedAt":"","operationType":"",)"
+              R"("operationInProgress":false,"operationMessage":"","operationProgress":null,"operationStartedAt":"",)"
+              R"("operationType":"",)"
               R"("processRunning":false,"ready":false,"readyError":"","readySource":"","runtimeInstallPath":"",)"
               R"("runtimeInstalled":false,"serverRoot":"","state":"idle","timestamp":T,"workspaceRoot":""})"
               "\n");

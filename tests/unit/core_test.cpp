@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/archive_api.h"
+#include "core/dynlib.h"
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -773,6 +775,102 @@ TEST_F(WriteFileAtomicTest, FailuresLeaveNoTemporaryFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(maskTempNames(r.error().Text()), "write " + (dir_ / ".kvr-N") + ": file too large");
   EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"target"});
+}
+
+TEST(FsTest, RewriteFileKeepsModeAndRefusesWhatIsNoFile) {
+  TempDir dir;
+  const std::string path = dir / "server.properties";
+  const mode_t old_umask = ::umask(022);
+  ASSERT_TRUE(RewriteFile(path, "new file", 0666));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644)) << "a new file's mode goes through the umask";
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  std::ifstream reader(path);
+  ASSERT_TRUE(RewriteFile(path, "second", 0644));
+  ::umask(old_umask);
+  EXPECT_EQ(slurp(path), "second");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0604)) << "the old mode carries over";
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "new file") << "replaced, not truncated";
+
+  const std::string target = dir / "target";
+  ASSERT_TRUE(WriteFileAtomic(target, "keep", 0600));
+  fs::create_symlink(target, dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  fs::create_directory(dir / "folder");
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"link", "open " + (dir / "link") + ": is a symbolic link"},
+      {"fifo", "open " + (dir / "fifo") + ": not a regular file"},
+      {"folder", "open " + (dir / "folder") + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RewriteFile(dir / c.name, "x", 0644);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fifo", "folder", "link", "server.properties", "target"}));
+}
+
+TEST(FsTest, ReadRegularFileRefusesLinksFifosAndLargeFiles) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFileAtomic(dir / "f", "12345", 0644));
+  fs::create_symlink(dir / "f", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string name;
+    size_t max;
+    std::string want;  // the content, or the error
+  };
+  const Case cases[] = {
+      {"f", 5, "12345"},
+      {"f", 4, "read " + (dir / "f") + ": larger than 4 bytes"},
+      {"link", 5, "open " + (dir / "link") + ": is a symbolic link"},
+      {"fifo", 5, "read " + (dir / "fifo") + ": not a regular file"},
+      {"missing", 5, "open " + (dir / "missing") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.max));
+    auto got = ReadRegularFile(dir / c.name, c.max);
+    EXPECT_EQ(got ? *got : got.error().Text(), c.want);
+  }
+}
+
+// ---- libraries opened on demand -------------------------------------------
+
+bool mapped(std::string_view soname) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(soname) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(OnDemandLibrary, OpenWhileLeasedAndGoneAfterTheLastLease) {
+  ASSERT_FALSE(mapped("libarchive.so")) << "the test binary must not link it";
+  {
+    auto first = LeaseArchiveApi();
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_TRUE(mapped("libarchive.so"));
+    {
+      auto second = LeaseArchiveApi();
+      ASSERT_TRUE(second);
+      EXPECT_EQ((*second)->read_new, (*first)->read_new) << "one opening shared";
+    }
+    EXPECT_TRUE(mapped("libarchive.so")) << "still leased";
+    // Still usable after the memory release that follows a last lease elsewhere.
+    ReleaseIdleMemory();
+    archive* a = (*first)->read_new();
+    ASSERT_NE(a, nullptr);
+    (*first)->read_free(a);
+  }
+  EXPECT_FALSE(mapped("libarchive.so"));
+  auto again = LeaseArchiveApi();
+  ASSERT_TRUE(again) << "opened anew";
+  EXPECT_TRUE(mapped("libarchive.so"));
 }
 
 // ---- log --------------------------------------------------------------------

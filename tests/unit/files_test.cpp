@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 void put(const std::string& path, std::string_view content, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
-  ASSERT_TRUE(WriteFileInPlace(path, content, mode)) << path;
+  ASSERT_TRUE(RewriteFile(path, content, mode)) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
@@ -475,7 +475,7 @@ TEST_F(FilesTest, RacesWithLinkSwapsNeverReachOutside) {
         ::rename(at("sub").c_str(), at(".subaside").c_str());
         ::rename(dtmp.c_str(), at("sub").c_str());
       } else {
-        WriteFileInPlace(tmp, "x\n", 0644);
+        RewriteFile(tmp, "x\n", 0644);
         ::rename(tmp.c_str(), at("x.txt").c_str());
         ::unlink(at("sub").c_str());
         fs::create_directories(at(".subaside"));
@@ -926,6 +926,10 @@ TEST(FilesHandlers, ChangesTakeTheOperationSlot) {
   httpd::Request revert;
   revert.method = "POST";
   EXPECT_EQ(HandleGameFilesRevert(revert).status, 409);
+  httpd::Request upload;
+  upload.method = "POST";
+  upload.headers = {{"Content-Type", "text/plain"}};
+  EXPECT_EQ(HandleGameFilesUpload(upload).status, 409) << "before the content type is looked at";
   running.release();
 
   EXPECT_EQ(HandleGameFilesRoot(put).body, "{\"error\":\"no config loaded\"}\n");
@@ -934,6 +938,9 @@ TEST(FilesHandlers, ChangesTakeTheOperationSlot) {
   get.method = "GET";
   EXPECT_EQ(HandleGameFilesRoot(get).body, "{\"error\":\"PUT or DELETE only\"}\n");
   EXPECT_EQ(HandleGameFilesRevert(get).body, "{\"error\":\"POST only\"}\n");
+  EXPECT_EQ(HandleGameFilesUpload(get).body, "{\"error\":\"POST only\"}\n");
+  EXPECT_EQ(HandleGameFilesUpload(upload).body, "{\"error\":\"no config loaded\"}\n");
+  EXPECT_FALSE(state::GetOperation().in_progress);
 }
 
 TEST(FilesHandlers, LogValuesAndDisposition) {
@@ -993,6 +1000,27 @@ TEST(FilesHandlers, UploadTakesTheFirstFilePart) {
   const httpd::Response invalid = uploadFromParts(container, "mods/y.jar", false, broken);
   EXPECT_EQ(invalid.status, 400);
   EXPECT_EQ(invalid.body, "{\"error\":\"invalid multipart body\"}\n");
+
+  // A body that breaks off inside the file part is the body's fault (400),
+  // not the file service's, and leaves nothing behind.
+  auto sent = std::make_shared<bool>(false);
+  NextUploadPart cut = [sent]() -> Result<std::optional<UploadPart>> {
+    return UploadPart{"file", [sent](char* buf, std::size_t) -> Result<std::size_t> {
+                        if (*sent) return Fail(Error(ErrorKind::InvalidInput, "invalid multipart body: cut short"));
+                        *sent = true;
+                        buf[0] = 'x';
+                        return 1;
+                      }};
+  };
+  const httpd::Response broken_body = uploadFromParts(container, "mods/z.jar", false, cut);
+  EXPECT_EQ(broken_body.status, 400);
+  EXPECT_EQ(broken_body.body, "{\"error\":\"invalid multipart body\"}\n");
+  EXPECT_EQ(log.messages().back(),
+            "[files] vmid=7 type=game action=upload path=mods/z.jar overwrite=false status=failed "
+            "err=invalid multipart body: cut short");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/mods")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"x.jar"});
   std::filesystem::remove_all(root);
 }
 

@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "support/artifact_server.h"
+#include "support/hostile_server.h"
 
 namespace kvr::httpclient {
 namespace {
 
 using kvr::testing::ArtifactServer;
+using kvr::testing::HostileServer;
 using std::chrono::milliseconds;
 
 constexpr size_t kBlobSize = 4 << 20;
@@ -62,6 +64,7 @@ class HttpClientTest : public ::testing::Test {
     ASSERT_TRUE(server_->Put("stall.bin", std::string(64 << 10, 'x')));
   }
   static void TearDownTestSuite() { server_.reset(); }
+  void TearDown() override { SetStallLimit(kDefaultStallLimit); }
 
   static std::unique_ptr<ArtifactServer> server_;
   static std::string blob_;
@@ -235,7 +238,9 @@ TEST_F(HttpClientTest, OverallTimeoutCoversRedirectsAndAStalledBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fetch f = fetch(server_->HttpURL(c.path), {.timeout = milliseconds(300)});
+    // The body takes a minute at 1 KiB/s; the deadline is far below that
+    // and far above what the headers take.
+    Fetch f = fetch(server_->HttpURL(c.path), {.timeout = milliseconds(3000)});
     ASSERT_FALSE(f.result);
     EXPECT_EQ(f.result.error().Text(), "Get \"" + c.want_url + "\": context deadline exceeded");
     EXPECT_EQ(f.result.error().kind(), ErrorKind::Timeout);
@@ -266,6 +271,66 @@ TEST_F(HttpClientTest, SinkErrorAbortsTheTransfer) {
   EXPECT_EQ(result.error().Text(), "write /opt/kvr/x: permission denied");
   EXPECT_EQ(result.error().kind(), ErrorKind::Permission);
   EXPECT_EQ(chunks, 1);
+}
+
+TEST_F(HttpClientTest, BodyLimitRefusesAnnouncedAndEndlessBodies) {
+  HostileServer huge(HostileServer::Mode::HugeLength);
+  HostileServer endless(HostileServer::Mode::Endless);
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  struct Case {
+    std::string name;
+    std::string url;
+    int64_t limit;
+    std::string want_error;  // empty: the whole body arrives
+    bool body_read = false;  // bytes reached the sink before the refusal
+  };
+  const std::vector<Case> cases = {
+      {"announced by nginx", server_->HttpURL("/big"), kMiB,
+       "Get \"" + server_->HttpURL("/big") + "\": response body larger than 1 MB"},
+      {"announced as 1 TiB", huge.URL("/map.json"), kMiB,
+       "Get \"" + huge.URL("/map.json") + "\": response body larger than 1 MB"},
+      {"chunked without end", endless.URL("/map.json"), kMiB,
+       "Get \"" + endless.URL("/map.json") + "\": response body larger than 1 MB", true},
+      {"after a redirect", server_->HttpURL("/redirect/302/small.txt"), 5,
+       "Get \"" + server_->HttpURL("/small.txt") + "\": response body larger than 5 bytes"},
+      {"exactly the limit", server_->HttpURL("/small.txt"), 6, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetch f = fetch(c.url, {.max_body_bytes = c.limit});
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(f.result) << f.result.error().Text();
+      EXPECT_EQ(f.body, "hello\n");
+      continue;
+    }
+    ASSERT_FALSE(f.result);
+    EXPECT_EQ(f.result.error().Text(), c.want_error);
+    EXPECT_EQ(f.result.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_LE(static_cast<int64_t>(f.body.size()), c.limit);
+    EXPECT_EQ(f.chunks > 0, c.body_read);
+  }
+}
+
+TEST_F(HttpClientTest, StalledTransfersFailWithoutAnOverallLimit) {
+  HostileServer silent(HostileServer::Mode::Silent);
+  SetStallLimit({.bytes_per_second = 4096, .window = std::chrono::seconds(1)});
+  struct Case {
+    std::string name;
+    std::string url;
+    bool headers_seen;
+  };
+  const std::vector<Case> cases = {
+      {"accepts and never answers", silent.URL("/java.tar.gz"), false},
+      {"body slower than the limit", server_->HttpURL("/slow/stall.bin"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetch f = fetch(c.url);
+    ASSERT_FALSE(f.result);
+    EXPECT_EQ(f.result.error().Text(), "Get \"" + c.url + "\": stalled: less than 4096 bytes/s for 1s");
+    EXPECT_EQ(f.result.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(f.responses_seen, c.headers_seen ? 1 : 0);
+  }
 }
 
 TEST_F(HttpClientTest, UserAgentCarriesTheAgentVersion) {

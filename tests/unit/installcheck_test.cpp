@@ -42,7 +42,52 @@ TEST_F(InstallCheckTest, CopiesIntoNewOrExistingDirectoryReplacingTheJar) {
   ASSERT_TRUE(WriteFileAtomic("/tmp/server-test/server.jar", std::string(100, 'x'), 0644));
   writePack("new");
   ASSERT_TRUE(InstallArtifact(kArtifact, "/tmp/server-test"));
-  EXPECT_EQ(*ReadFile("/tmp/server-test/server.jar"), "new") << "truncated before the copy";
+  EXPECT_EQ(*ReadFile("/tmp/server-test/server.jar"), "new");
+}
+
+// /tmp/server-test can be made by any local user before the tool runs.
+TEST_F(InstallCheckTest, RefusesADestinationAnotherUserControls) {
+  writePack("jar");
+  const std::string canary = "/etc/kvr-canary";
+  ASSERT_TRUE(WriteFileAtomic(canary, "root's own file", 0600));
+  ASSERT_TRUE(MkdirAll("/tmp/elsewhere", 0755));
+  fs::create_symlink(canary, "/tmp/elsewhere/server.jar");
+
+  fs::create_directory_symlink("/tmp/elsewhere", "/tmp/server-test");
+  auto linked = InstallArtifact(kArtifact, "/tmp/server-test");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Text(), "mkdir: unsafe destination /tmp/server-test: a symbolic link");
+
+  fs::remove("/tmp/server-test");
+  ASSERT_TRUE(MkdirAll("/tmp/server-test", 0777));
+  fs::create_symlink(canary, "/tmp/server-test/server.jar");
+  ASSERT_EQ(::chown("/tmp/server-test", 1000, 1000), 0);
+  auto foreign = InstallArtifact(kArtifact, "/tmp/server-test");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Text(), "mkdir: unsafe destination /tmp/server-test: owned by uid 1000");
+  EXPECT_EQ(*ReadFile(canary), "root's own file");
+
+  // Root's own folder: a link at server.jar is replaced, not written through.
+  ASSERT_EQ(::chown("/tmp/server-test", 0, 0), 0);
+  ASSERT_TRUE(InstallArtifact(kArtifact, "/tmp/server-test"));
+  EXPECT_EQ(*ReadFile(canary), "root's own file");
+  EXPECT_FALSE(fs::is_symlink("/tmp/server-test/server.jar"));
+  EXPECT_EQ(*ReadFile("/tmp/server-test/server.jar"), "jar");
+  fs::remove_all("/tmp/elsewhere");
+  fs::remove(canary);
+}
+
+TEST_F(InstallCheckTest, AFailedCopyLeavesTheOldJar) {
+  writePack("new jar");
+  ASSERT_TRUE(MkdirAll("/tmp/server-test", 0755));
+  ASSERT_TRUE(WriteFileAtomic("/tmp/server-test/server.jar", "old jar", 0644));
+  // The source cannot be read: a folder where the jar should be.
+  fs::remove_all("/opt/kvr/kpacks");
+  ASSERT_TRUE(MkdirAll(kSource, 0755));
+  ASSERT_FALSE(InstallArtifact(kArtifact, "/tmp/server-test"));
+  EXPECT_EQ(*ReadFile("/tmp/server-test/server.jar"), "old jar");
+  EXPECT_EQ(std::distance(fs::directory_iterator("/tmp/server-test"), fs::directory_iterator()), 1)
+      << "no temporary file";
 }
 
 TEST_F(InstallCheckTest, FailuresNameTheirStep) {

@@ -3,9 +3,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <regex>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/fs.h"
@@ -78,7 +79,28 @@ httpd::Request get() {
   return r;
 }
 
-TEST(ProcessMetricsHandler, StoppedServerIs404WithProcessSection) {
+// The server-pid seam goes back to the real source after each test.
+class ProcessMetricsHandler : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = serverPID; }
+  void TearDown() override { serverPID = saved_; }
+  std::function<std::optional<pid_t>()> saved_;
+};
+
+// The kernel's own page counts of `pid` (/proc/PID/statm: total size, then
+// resident), in bytes: the same counters the status file shows in kB, read
+// without the reader under test.
+MemorySection StatmOf(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  int64_t size_pages = -1;
+  int64_t resident_pages = -1;
+  statm >> size_pages >> resident_pages;
+  EXPECT_TRUE(statm) << "statm of " << pid;
+  const int64_t page = ::sysconf(_SC_PAGESIZE);
+  return {resident_pages * page, size_pages * page};
+}
+
+TEST_F(ProcessMetricsHandler, StoppedServerIs404WithProcessSection) {
   state::ResetForTest();
   state::RecordCrash(Error("exit status 1"));
   serverPID = [] { return std::optional<pid_t>(); };
@@ -96,7 +118,7 @@ TEST(ProcessMetricsHandler, StoppedServerIs404WithProcessSection) {
   EXPECT_EQ(refused.body, "{\"error\":\"GET only\"}\n");
 }
 
-TEST(ProcessMetricsHandler, RunningServerReportsItsStatusFile) {
+TEST_F(ProcessMetricsHandler, RunningServerReportsItsStatusFile) {
   state::ResetForTest();
   ProcessSpec spec;
   spec.argv = {"/bin/sleep", "30"};
@@ -117,13 +139,14 @@ TEST(ProcessMetricsHandler, RunningServerReportsItsStatusFile) {
   }
 
   auto response = handlers::HandleProcessMetrics(get());
-  auto want = readMemoryFromStatus("/proc/" + std::to_string(pid) + "/status");
-  ASSERT_TRUE(want);
+  // A sleeping sleep's memory stays as it is, so the second read agrees.
+  const MemorySection want = StatmOf(pid);
+  EXPECT_GT(want.rss_bytes, 0);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "{\"process\":{\"pid\":" + std::to_string(pid) +
                                ",\"status\":\"running\",\"uptime_seconds\":null,\"restart_count\":0},"
-                               "\"memory\":{\"rss_bytes\":" + std::to_string(want->rss_bytes) +
-                               ",\"vms_bytes\":" + std::to_string(want->vms_bytes) + "}}\n");
+                               "\"memory\":{\"rss_bytes\":" + std::to_string(want.rss_bytes) +
+                               ",\"vms_bytes\":" + std::to_string(want.vms_bytes) + "}}\n");
 
   ASSERT_TRUE(child->Signal(SIGKILL));
   ASSERT_TRUE(child->Wait());

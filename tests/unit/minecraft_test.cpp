@@ -1,5 +1,7 @@
 // Runs inside the sandbox: it listens on the default Minecraft port and writes
 // server.properties under /opt/kvr.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -485,6 +487,31 @@ TEST_F(ProbeLoop, TriesEveryPortWithEveryProtocolInOrder) {
       for (int64_t protocol : c.want_protocols) want.emplace_back(port, protocol);
     }
     EXPECT_EQ(calls_, want);
+  }
+}
+
+// The game's user owns the server folder: a link there is not followed and a
+// FIFO is not waited on; the probe falls back to the default port.
+TEST_F(ProbeLoop, PlantedLinksAndFifosAreNotRead) {
+  for (const std::string kind : {"link", "fifo"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove_all("/opt/kvr");
+    calls_.clear();
+    const state::Config config = minecraftConfig();
+    const std::string dir = provcommon::ServerDir(config);
+    std::filesystem::create_directories(dir);
+    const std::string target = dir + "/server.properties";
+    if (kind == "link") {
+      std::ofstream("/opt/kvr/elsewhere", std::ios::binary) << "server-port=25570\n";
+      std::filesystem::create_symlink("/opt/kvr/elsewhere", target);
+    } else {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+    }
+    fakeQueries(0, 1ms);
+    LogCapture log;
+    ASSERT_FALSE(WaitUntilReady(0s, 3s, config));
+    ASSERT_FALSE(calls_.empty());
+    for (const auto& [port, protocol] : calls_) EXPECT_EQ(port, 25565);
   }
 }
 

@@ -29,7 +29,9 @@
 #include "core/text.h"
 #include "provcommon/provcommon.h"
 #include "provision/minecraft/internal.h"
+#include "httpclient/httpclient.h"
 #include "support/artifact_server.h"
+#include "support/hostile_server.h"
 #include "support/log_capture.h"
 
 namespace kvr::provision::minecraft {
@@ -37,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kvr::testing::ArtifactServer;
+using kvr::testing::HostileServer;
 using kvr::testing::LogCapture;
 
 const fs::path kFixtures = fs::path(KVR_TESTS_DIR) / "fixtures";
@@ -198,16 +201,21 @@ TEST(JavaCallPatch, AFailedWriteStopsTheForgePatch) {
   const std::string dir = "/opt/kvr/readonly";
   fs::create_directories(dir);
   ASSERT_EQ(::mount("kvr-test", dir.c_str(), "tmpfs", 0, nullptr), 0);
+  // Unmounted on every way out, so later tests can clear /opt/kvr.
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount(dir.c_str()); }
+  } unmount{dir};
   writeFile(dir + "/run.sh", "java -jar x\n");
   ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
 
   StdoutCapture out;
-  EXPECT_EQ(errorText(patchForgeJavaCalls(dir)),
-            "write patched /opt/kvr/readonly/run.sh: open /opt/kvr/readonly/run.sh: read-only file system");
+  // The new text goes to a temporary file beside it, which cannot be made.
+  EXPECT_EQ(std::regex_replace(errorText(patchForgeJavaCalls(dir)), std::regex(R"(\.kvr-\d+)"), ".kvr-N"),
+            "write patched /opt/kvr/readonly/run.sh: open /opt/kvr/readonly/.kvr-N: read-only file system");
   EXPECT_TRUE(patchJavaCalls(dir, "[verify]", PatchWrites::Ignored));
   EXPECT_EQ(out.Lines(), (std::vector<std::string>{"[forge] patching java call in /opt/kvr/readonly/run.sh",
                                                    "[verify] patching java call in /opt/kvr/readonly/run.sh"}));
-  ::umount(dir.c_str());
 }
 
 // ---- Forge and NeoForge installers --------------------------------------------
@@ -375,7 +383,7 @@ TEST(EnforceForgeServerProperties, TurnsOnlineModeOffKeepingEverythingElse) {
     }
     ASSERT_TRUE(enforced) << enforced.error().Text();
     EXPECT_EQ(readFile(path), c.want);
-    EXPECT_EQ(modeOf(path), 0640u) << "rewritten in place";
+    EXPECT_EQ(modeOf(path), 0640u) << "the old mode carries over";
   }
 }
 
@@ -530,6 +538,54 @@ TEST(VerifyMinecraftInstall, CorrectionMakesStartScriptExecutable) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[verify] made start.sh executable"), c.printed ? 1 : 0);
     EXPECT_EQ(modeOf(start), c.after);
   }
+}
+
+// The server's user can write its folder; what root reads and rewrites there
+// is never reached through a planted link, and a FIFO never blocks it.
+TEST(ForgeFiles, PlantedLinksAndFifosAreNeverFollowed) {
+  const std::string canary = "/etc/kvr-canary";
+  const std::string forge = "/opt/kvr/minecraft/forge/world";
+  const std::string paper = "/opt/kvr/minecraft/paper/world";
+  auto plant = [&](const std::string& at) {
+    fs::remove_all("/opt/kvr");
+    writeFile(canary, "java -jar root.jar\nonline-mode=true\n", 0600);
+    ASSERT_TRUE(MkdirAll(fs::path(at).parent_path(), 0755));
+    fs::create_symlink(canary, at);
+  };
+  auto expectCanaryUntouched = [&] {
+    EXPECT_EQ(readFile(canary), "java -jar root.jar\nonline-mode=true\n");
+    EXPECT_EQ(modeOf(canary), 0600u);
+  };
+  {
+    SCOPED_TRACE("java-call patch");
+    plant(forge + "/run.sh");
+    StdoutCapture out;
+    EXPECT_TRUE(patchForgeJavaCalls(forge)) << "skipped as an unreadable file";
+    EXPECT_TRUE(patchJavaCalls(forge, "[verify]", PatchWrites::Ignored));
+    EXPECT_EQ(out.Lines(), std::vector<std::string>{});
+    expectCanaryUntouched();
+  }
+  {
+    SCOPED_TRACE("online-mode enforcement");
+    plant(forge + "/server.properties");
+    EXPECT_EQ(errorText(EnforceForgeServerProperties(minecraftConfig("forge"))),
+              "read server.properties: open " + forge + "/server.properties: is a symbolic link");
+    expectCanaryUntouched();
+    fs::remove(forge + "/server.properties");
+    ASSERT_EQ(::mkfifo((forge + "/server.properties").c_str(), 0644), 0);
+    EXPECT_EQ(errorText(EnforceForgeServerProperties(minecraftConfig("forge"))),
+              "read server.properties: read " + forge + "/server.properties: not a regular file");
+  }
+  {
+    SCOPED_TRACE("start.sh made executable by the correction");
+    plant(paper + "/start.sh");
+    StdoutCapture out;
+    EXPECT_FALSE(VerifyMinecraftInstallWithRepair(minecraftConfig("paper")));
+    const auto lines = out.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[verify] made start.sh executable"), 0);
+    expectCanaryUntouched();
+  }
+  fs::remove(canary);
 }
 
 // ---- version maps ---------------------------------------------------------------
@@ -698,6 +754,7 @@ class FabricProxyTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("KVR_ARTIFACT_BASE_URL");
     ResetFabricProxyMapForTest();
+    httpclient::SetStallLimit(httpclient::kDefaultStallLimit);
   }
 
   // Puts back the fixture files a test changed or removed, and the base URL.
@@ -826,6 +883,13 @@ TEST_F(FabricProxyTest, UnchangedArtifactsAreNotRewrittenAndChangedOnesAreReplac
 
 TEST_F(FabricProxyTest, FailuresEndTheInjectionWithTheirLogLine) {
   const std::string tmp_name = R"(/opt/kvr/minecraft/vanilla/world/mods/\.fabricproxy-lite-[0-9]+\.jar\.tmp)";
+  HostileServer endless(HostileServer::Mode::Endless);
+  HostileServer huge(HostileServer::Mode::HugeLength);
+  HostileServer silent(HostileServer::Mode::Silent);
+  const std::string hostile_map = R"(read fabricproxy-lite map: Get "http://127\.0\.0\.1:\d+/minecraft/fabric/fabric-proxy-lite/map\.json": )";
+  auto serve_from = [](const HostileServer& server) {
+    return [&server] { ::setenv("KVR_ARTIFACT_BASE_URL", server.URL("/").c_str(), 1); };
+  };
   struct Case {
     std::string name;
     std::string version;
@@ -848,6 +912,16 @@ TEST_F(FabricProxyTest, FailuresEndTheInjectionWithTheirLogLine) {
       {"artifact server down", "1.21.1", [] { ::setenv("KVR_ARTIFACT_BASE_URL", "http://127.0.0.1:1", 1); },
        R"(read fabricproxy-lite map: Get "http://127\.0\.0\.1:1/minecraft/fabric/fabric-proxy-lite/map\.json": connection refused)",
        "fabricproxy-lite"},
+      {"map without end", "1.21.1", serve_from(endless), hostile_map + "response body larger than 1 MB",
+       "fabricproxy-lite"},
+      {"map announced as 1 TiB", "1.21.1", serve_from(huge), hostile_map + "response body larger than 1 MB",
+       "fabricproxy-lite"},
+      {"artifact server that never answers", "1.21.1",
+       [&] {
+         httpclient::SetStallLimit({.bytes_per_second = 1024, .window = std::chrono::seconds(1)});
+         serve_from(silent)();
+       },
+       hostile_map + "stalled: less than 1024 bytes/s for 1s", "fabricproxy-lite"},
       {"no server directory", "1.21.1", [] { fs::remove_all(kDir); },
        "stat server dir: stat /opt/kvr/minecraft/vanilla/world: no such file or directory", "fabricproxy-lite"},
       {"a folder where a mod goes", "1.21.1", [] { fs::create_directories(kApiJar + "/x"); },
@@ -876,6 +950,33 @@ TEST_F(FabricProxyTest, FailuresEndTheInjectionWithTheirLogLine) {
 
     restoreArtifactServer();
   }
+}
+
+TEST_F(FabricProxyTest, PlantedLinksAndFifosAreReplacedNotFollowed) {
+  const std::string canary = "/etc/kvr-canary";
+  writeFile(canary, "root's own file\n", 0600);
+  ASSERT_TRUE(MkdirAll(kDir + "/mods", 0755));
+  fs::create_symlink(canary, kApiJar);
+  ASSERT_EQ(::mkfifo(kProxyJar.c_str(), 0644), 0);
+  LogCapture quiet;
+  auto injected = InjectFabricProxyLite(vanillaFabric());
+  ASSERT_TRUE(injected) << injected.error().Text();
+  EXPECT_EQ(readFile(canary), "root's own file\n");
+  EXPECT_EQ(modeOf(canary), 0600u);
+  for (const std::string& path : {kApiJar, kProxyJar}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    expectOwnedByServerUser(path, 0644);
+  }
+  fs::remove(canary);
+
+  // The mods folder itself swapped for a link to a folder of root's.
+  const std::string canary_dir = "/etc/kvr-canary.d";
+  fs::create_directories(canary_dir);
+  fs::remove_all(kDir + "/mods");
+  fs::create_directory_symlink(canary_dir, kDir + "/mods");
+  EXPECT_FALSE(InjectFabricProxyLite(vanillaFabric()));
+  EXPECT_TRUE(fs::is_empty(canary_dir)) << "nothing written into the link's target";
+  fs::remove_all(canary_dir);
 }
 
 TEST_F(FabricProxyTest, TheMapIsFetchedOncePerProcess) {

@@ -3,6 +3,8 @@
 // made with jlink (tests/fixtures/java-runtime); hostile archives are written
 // here with libarchive, so every entry type and name can be produced.
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -717,15 +720,18 @@ TEST_F(ProvisionTest, StartFilesByteForByte) {
   }
 }
 
-TEST_F(ProvisionTest, StartFilesRewriteInPlaceKeepingOwnerAndModes) {
+TEST_F(ProvisionTest, StartFilesAreReplacedKeepingOwnerAndModes) {
   const std::string dir = "/opt/kvr/minecraft/paper/world";
   fs::create_directories(dir);
   ASSERT_EQ(::chown(dir.c_str(), 1000, 1000), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
   writeText(dir + "/server.properties", "motd=edited by hand\nview-distance=32\n");
   ASSERT_EQ(::chmod((dir + "/server.properties").c_str(), 0600), 0);
+  ASSERT_EQ(::chown((dir + "/server.properties").c_str(), 1000, 1001), 0);
   writeText(dir + "/start.sh", "old");
   ASSERT_EQ(::chmod((dir + "/start.sh").c_str(), 0700), 0);
+  // A reader holding the old script keeps it whole: the name moves to a new file.
+  std::ifstream reader(dir + "/start.sh");
 
   const state::Config config = gameConfig("minecraft", "paper");
   ASSERT_TRUE(WriteEula(config));
@@ -739,9 +745,16 @@ TEST_F(ProvisionTest, StartFilesRewriteInPlaceKeepingOwnerAndModes) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(modeOf(dir + "/eula.txt"), 0644);
   EXPECT_EQ(modeOf(dir + "/server.properties"), 0600);
+  ASSERT_EQ(::stat((dir + "/server.properties").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u) << "the operator's file stays theirs";
+  EXPECT_EQ(st.st_gid, 1001u);
   EXPECT_EQ(modeOf(dir + "/start.sh"), 0700);
   EXPECT_EQ(readText(dir + "/server.properties").substr(0, 20), "motd=Korvane Server\n");
   EXPECT_TRUE(readText(dir + "/start.sh").starts_with("#!/bin/bash\n"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "old");
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".kvr-")) << entry.path();
+  }
 
   // A path that cannot be a folder names the step.
   writeText("/opt/kvr/minecraft/file", "x");
@@ -756,6 +769,124 @@ TEST_F(ProvisionTest, StartFilesRewriteInPlaceKeepingOwnerAndModes) {
   blocked.world = "blocked";
   EXPECT_EQ(errorText(WriteStartScript(blocked)),
             "write start.sh: open /opt/kvr/minecraft/paper/blocked/start.sh: is a directory");
+}
+
+// The server's own user can write its folder: a link planted at a start
+// file's name is refused, and nothing is written through it.
+TEST_F(ProvisionTest, PlantedLinksAreNotWrittenThrough) {
+  const std::string dir = "/opt/kvr/minecraft/paper/world";
+  const std::string canary = "/etc/kvr-canary";
+  writeText(canary, "root's own file\n");
+  ASSERT_EQ(::chmod(canary.c_str(), 0600), 0);
+  const state::Config config = gameConfig("minecraft", "paper");
+  struct Case {
+    std::string file;
+    std::function<Result<void>(const state::Config&)> write;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"eula.txt", WriteEula, ""},
+      {"server.properties", WriteServerProperties, ""},
+      {"start.sh", WriteStartScript, "write start.sh: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string path = dir + "/" + c.file;
+    fs::create_symlink(canary, path);
+    EXPECT_EQ(errorText(c.write(config)), c.want_prefix + "open " + path + ": is a symbolic link");
+    EXPECT_EQ(readText(canary), "root's own file\n");
+    EXPECT_EQ(modeOf(canary), 0600);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temporary file";
+
+    // Nor a FIFO (opening it would block) or any other non-file.
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    EXPECT_EQ(errorText(c.write(config)), c.want_prefix + "open " + path + ": not a regular file");
+  }
+  fs::remove(canary);
+}
+
+// A write cut short (here by the file-size limit, as a full disk or a crash
+// would cut it) leaves the old files whole under their names.
+TEST_F(ProvisionTest, AWriteCutShortLeavesTheOldStartFiles) {
+  const std::string dir = "/opt/kvr/minecraft/paper/world";
+  const std::string old_start = "#!/bin/bash\nexec old\n";
+  writeText(dir + "/start.sh", old_start);
+  writeText(dir + "/server.properties", "motd=mine\n");
+  const state::Config config = gameConfig("minecraft", "paper");
+
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string start_err = errorText(WriteStartScript(config));
+  const std::string properties_err = errorText(WriteServerProperties(config));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+
+  EXPECT_NE(start_err.find("file too large"), std::string::npos) << start_err;
+  EXPECT_NE(properties_err.find("file too large"), std::string::npos) << properties_err;
+  EXPECT_EQ(readText(dir + "/start.sh"), old_start);
+  EXPECT_EQ(readText(dir + "/server.properties"), "motd=mine\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"server.properties", "start.sh"})) << "no temporary file";
+}
+
+TEST_F(ProvisionTest, AnInstallIsCompleteOnlyWithEveryFileItsPipelineWrites) {
+  const std::vector<std::string> jar = {"server.jar", "eula.txt", "server.properties", "start.sh"};
+  const std::vector<std::string> vanilla = {"server.jar", "eula.txt", "server.properties", "start.sh",
+                                            "mods/fabricproxy-lite.jar", "mods/fabric-api.jar",
+                                            "config/FabricProxy-Lite.toml"};
+  const std::vector<std::string> forge = {"run.sh", "user_jvm_args.txt", "libraries/", "eula.txt", "start.sh"};
+  struct Case {
+    std::string variant;
+    std::vector<std::string> files;  // a trailing "/" marks a folder
+  };
+  const Case cases[] = {{"paper", jar}, {"Fabric", jar}, {"vanilla", vanilla}, {"forge", forge}, {"NeoForge", forge}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    state::Config config = gameConfig("minecraft", c.variant);
+    config.version = "1.21.1";
+    const std::string dir = provcommon::ServerDir(config);
+    auto lay_out = [&] {
+      fs::remove_all("/opt/kvr");
+      writeText("/opt/kvr/runtime/jdk/bin/java", "");
+      fs::create_symlink("/opt/kvr/runtime/jdk/bin/java", "/opt/kvr/runtime/java");
+      for (const std::string& f : c.files) {
+        if (f.ends_with('/')) {
+          fs::create_directories(dir + "/" + f);
+        } else {
+          writeText(dir + "/" + f, "x");
+        }
+      }
+    };
+    lay_out();
+    EXPECT_EQ(errorText(CheckInstalled(config)), "");
+    for (const std::string& f : c.files) {
+      SCOPED_TRACE(f);
+      lay_out();
+      const std::string path = dir + "/" + (f.ends_with('/') ? f.substr(0, f.size() - 1) : f);
+      fs::remove_all(path);
+      EXPECT_EQ(errorText(CheckInstalled(config)), "install incomplete: " + path + " missing");
+      // Something else at the name is not what the pipeline wrote.
+      if (f.ends_with('/')) {
+        writeText(path, "x");
+      } else {
+        fs::create_symlink("/etc/hostname", path);
+      }
+      EXPECT_EQ(errorText(CheckInstalled(config)), "install incomplete: " + path + " missing");
+    }
+    lay_out();
+    fs::remove("/opt/kvr/runtime/jdk/bin/java");
+    EXPECT_EQ(errorText(CheckInstalled(config)), "install incomplete: /opt/kvr/runtime/java missing");
+  }
 }
 
 // The generated scripts, run by bash from elsewhere, enter a folder whose

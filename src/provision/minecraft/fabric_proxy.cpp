@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -46,9 +47,16 @@ std::string proxyArtifactURL(std::string_view release) {
   return artifactURL(fmt::format("{}/{}/FabricProxy-Lite-{}.jar", kFabricProxyLiteRoot, release, release));
 }
 
-// One GET, redirects followed, the whole body kept.
-Result<std::string> fetchArtifact(const std::string& url) {
+// Bodies kept in memory, bounded so that a server sending without end
+// cannot exhaust the agent: the map and the proxy configuration are a few
+// kilobytes, the mods a few megabytes.
+constexpr int64_t kMaxSmallArtifactBytes = int64_t{1} << 20;
+constexpr int64_t kMaxSystemModBytes = int64_t{64} << 20;
+
+// One GET, redirects followed, the whole body kept (at most `max_bytes`).
+Result<std::string> fetchArtifact(const std::string& url, int64_t max_bytes) {
   httpclient::GetOptions options;
+  options.max_body_bytes = max_bytes;
   options.on_response = [](const httpclient::Response& response) -> Result<void> {
     if (response.status != 200) return Fail(fmt::format("status {}", response.status));
     return {};
@@ -72,7 +80,7 @@ std::optional<Result<ArtifactMap>> proxy_map;  // guarded by map_mu
 Result<ArtifactMap> loadFabricProxyMap() {
   std::lock_guard lock(map_mu);
   if (!proxy_map) {
-    auto bytes = fetchArtifact(proxyMapURL());
+    auto bytes = fetchArtifact(proxyMapURL(), kMaxSmallArtifactBytes);
     if (bytes) {
       proxy_map.emplace(parseArtifactMap(*bytes, kProxyMapName));
     } else {
@@ -99,32 +107,33 @@ Result<std::string> resolveFabricAPIArtifactURL(std::string_view minecraft_versi
 // ---- ownership and modes ---------------------------------------------------
 
 // Never through a final symbolic link: the server's own user can plant one
-// where these folders and files go, and the agent runs as root.
-Result<void> setModeAndOwner(const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("chmod", path, errno));
-  if (::fchmod(fd, mode) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(ErrnoError("chmod", path, err));
-  }
-  if (::fchown(fd, uid, gid) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(ErrnoError("chown", path, err));
-  }
-  ::close(fd);
+// where these folders and files go, and the agent runs as root. `name` is
+// taken in the folder `dir_fd` (AT_FDCWD: `name` is a path); `path` names it
+// in errors.
+Result<void> setModeAndOwner(int dir_fd, const char* name, const std::string& path, mode_t mode, uid_t uid,
+                             gid_t gid) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(ErrnoError("chmod", path, errno));
+  if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError("chmod", path, errno));
+  if (::fchown(fd.get(), uid, gid) != 0) return Fail(ErrnoError("chown", path, errno));
   return {};
 }
 
 Result<void> syncOwnershipAndPerms(const std::string& path, const struct stat& reference) {
-  return setModeAndOwner(path, reference.st_mode & 0777, reference.st_uid, reference.st_gid);
+  return setModeAndOwner(AT_FDCWD, path.c_str(), path, reference.st_mode & 0777, reference.st_uid, reference.st_gid);
 }
 
-Result<void> syncFileOwnershipWithMode(const std::string& path, const std::string& reference_dir, mode_t mode) {
-  struct stat reference{};
-  if (::stat(reference_dir.c_str(), &reference) != 0) return Fail(ErrnoError("stat", reference_dir, errno));
-  return setModeAndOwner(path, mode, reference.st_uid, reference.st_gid);
+// A folder held open for the work inside it: its user can swap the name for
+// a link meanwhile, but everything is done relative to the folder itself.
+struct Folder {
+  std::string path;
+  UniqueFd fd;
+};
+
+Result<Folder> openFolder(const std::string& path) {
+  Folder folder{.path = path, .fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+  if (folder.fd.get() < 0) return Fail(ErrnoError("open", path, errno));
+  return folder;
 }
 
 // ---- atomic installs -------------------------------------------------------
@@ -149,29 +158,30 @@ class Sha256 {
   bool ok_ = false;
 };
 
-// The file's SHA-256 against that of `data`; a file that cannot be read counts
-// as different.
-Result<bool> sameFileChecksum(const std::string& path, std::string_view data) {
+// The SHA-256 of `name` in the folder against that of `data`; a file that
+// cannot be read counts as different, and so does a link or a FIFO the
+// server's user put there (it is then replaced, never followed).
+Result<bool> sameFileChecksum(const Folder& folder, const std::string& name, std::string_view data) {
   Sha256 wanted;
   wanted.Update(data);
   auto want = wanted.Digest();
   if (!want) return Fail(want.error());
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   Sha256 found;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return false;
     }
     found.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
   auto have = found.Digest();
   if (!have) return Fail(have.error());
   return *have == *want;
@@ -186,71 +196,81 @@ struct TempName {
 constexpr TempName kSystemModTemp{".fabricproxy-lite-", ".jar.tmp"};
 constexpr TempName kSystemFileTemp{"kvr-system-file-", ""};
 
-// Creates a new file in `dir` named prefix + a random number + suffix.
-Result<std::pair<int, std::string>> createTemp(const std::string& dir, const TempName& name) {
-  std::string path;
+// Creates a new file in the folder named prefix + a random number + suffix;
+// returns its descriptor and name.
+Result<std::pair<UniqueFd, std::string>> createTemp(const Folder& folder, const TempName& name) {
+  std::string file;
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint32_t r = 0;
     if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return Fail(fmt::format("getrandom: {}", ErrnoText(errno)));
-    path = JoinPath(dir, fmt::format("{}{}{}", name.prefix, r, name.suffix));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, path};
+    file = fmt::format("{}{}{}", name.prefix, r, name.suffix);
+    UniqueFd fd(::openat(folder.fd.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) return std::pair{std::move(fd), file};
     if (errno != EEXIST) break;
   }
-  return Fail(ErrnoError("open", path, errno));
+  return Fail(ErrnoError("open", JoinPath(folder.path, file), errno));
 }
 
-// Puts `data` at `dest` through a temporary file in its folder renamed over
+// Puts `data` at `name` in the folder through a temporary file renamed over
 // it, so a reader sees the old content or the whole new one. The temporary
 // file is removed on every failure.
-Result<void> replaceFile(const std::string& dest, std::string_view data, const TempName& temp_name) {
-  auto temp = createTemp(dest.substr(0, dest.rfind('/')), temp_name);
+Result<void> replaceFile(const Folder& folder, const std::string& name, std::string_view data,
+                         const TempName& temp_name) {
+  auto temp = createTemp(folder, temp_name);
   if (!temp) return Fail(temp.error());
-  const auto [fd, tmp] = *temp;
-  auto fail = [&](std::string_view op, int err, bool close_fd) {
-    if (close_fd) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError(op, tmp, err));
+  auto& [fd, tmp] = *temp;
+  const std::string tmp_path = JoinPath(folder.path, tmp);
+  auto fail = [&](std::string_view op, int err) {
+    fd.reset();
+    ::unlinkat(folder.fd.get(), tmp.c_str(), 0);
+    return Fail(ErrnoError(op, tmp_path, err));
   };
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write", errno, true);
+      return fail("write", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail("sync", errno, true);
-  if (::close(fd) != 0) return fail("close", errno, false);
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::renameat(folder.fd.get(), tmp.c_str(), folder.fd.get(), name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError2("rename", tmp, dest, err));
+    ::unlinkat(folder.fd.get(), tmp.c_str(), 0);
+    return Fail(ErrnoError2("rename", tmp_path, JoinPath(folder.path, name), err));
   }
   return {};
 }
 
-// Content already in place is not written again; mode and owner are set
-// either way.
+// Content already in place is not written again; mode and owner (those of
+// the destination's folder) are set either way.
 Result<void> installAtomically(const std::string& url, const std::string& dest, const TempName& temp_name,
-                               const std::string& reference_dir, mode_t mode) {
-  auto bytes = fetchArtifact(url);
+                               mode_t mode, int64_t max_bytes) {
+  auto bytes = fetchArtifact(url, max_bytes);
   if (!bytes) return Fail(bytes.error());
-  auto same = sameFileChecksum(dest, *bytes);
+  const size_t slash = dest.rfind('/');
+  const std::string name = dest.substr(slash + 1);
+  auto folder = openFolder(dest.substr(0, slash));
+  if (!folder) return Fail(folder.error());
+  struct stat reference{};
+  if (::fstat(folder->fd.get(), &reference) != 0) return Fail(ErrnoError("stat", folder->path, errno));
+  auto same = sameFileChecksum(*folder, name, *bytes);
   if (!same) return Fail(same.error());
   if (!*same) {
-    if (auto replaced = replaceFile(dest, *bytes, temp_name); !replaced) return replaced;
+    if (auto replaced = replaceFile(*folder, name, *bytes, temp_name); !replaced) return replaced;
   }
-  return syncFileOwnershipWithMode(dest, reference_dir, mode);
+  return setModeAndOwner(folder->fd.get(), name.c_str(), dest, mode, reference.st_uid, reference.st_gid);
 }
 
-Result<void> installSystemMod(const std::string& url, const std::string& dest, const std::string& mods_dir) {
-  return installAtomically(url, dest, kSystemModTemp, mods_dir, 0644);
+// Into the mods folder, with its owner.
+Result<void> installSystemMod(const std::string& url, const std::string& dest) {
+  return installAtomically(url, dest, kSystemModTemp, 0644, kMaxSystemModBytes);
 }
 
-Result<void> installSystemFile(const std::string& url, const std::string& dest, const std::string& reference_dir,
-                               mode_t mode) {
-  return installAtomically(url, dest, kSystemFileTemp, reference_dir, mode);
+// Into the destination's folder, with its owner.
+Result<void> installSystemFile(const std::string& url, const std::string& dest, mode_t mode) {
+  return installAtomically(url, dest, kSystemFileTemp, mode, kMaxSmallArtifactBytes);
 }
 
 // ---- folders ---------------------------------------------------------------
@@ -299,7 +319,7 @@ Result<void> installFabricProxyConfig(const state::Config& config) {
   auto dir = ensureSystemDir(provcommon::ServerDir(config), "config", "config");
   if (!dir) return Fail(dir.error());
   if (auto installed = installSystemFile(artifactURL(kFabricProxyConfigPath), JoinPath(dir->path, "FabricProxy-Lite.toml"),
-                                         dir->path, 0644);
+                                         0644);
       !installed) {
     return Fail(Wrap("install FabricProxy-Lite.toml", installed.error()));
   }
@@ -413,6 +433,11 @@ void ResetFabricProxyMapForTest() {
 
 // ---- injection -----------------------------------------------------------------
 
+std::vector<std::string> FabricProxyFiles(const state::Config& config) {
+  if (!shouldInjectFabricProxyLite(config)) return {};
+  return {"mods/fabricproxy-lite.jar", "mods/fabric-api.jar", "config/FabricProxy-Lite.toml"};
+}
+
 Result<void> InjectFabricProxyLite(const state::Config& config) {
   if (!shouldInjectFabricProxyLite(config)) return {};
   const int64_t vmid = config.vmid;
@@ -426,7 +451,7 @@ Result<void> InjectFabricProxyLite(const state::Config& config) {
   auto release = resolveProxyVersion(config.version);
   if (!release) return failed("fabricproxy-lite", release.error());
   Logf("[mods] vmid={} type=system name=fabricproxy-lite source=artifact version={}", vmid, *release);
-  if (auto installed = installSystemMod(proxyArtifactURL(*release), mods->proxy_jar, mods->dir); !installed) {
+  if (auto installed = installSystemMod(proxyArtifactURL(*release), mods->proxy_jar); !installed) {
     return failed("fabricproxy-lite", Wrap("install fabricproxy-lite", installed.error()));
   }
   Logf("[mods] vmid={} type=system name=fabricproxy-lite installed=true", vmid);
@@ -434,7 +459,7 @@ Result<void> InjectFabricProxyLite(const state::Config& config) {
   auto api_url = resolveFabricAPIArtifactURL(config.version);
   if (!api_url) return failed("fabric-api", api_url.error());
   Logf("[mods] vmid={} type=system name=fabric-api source=artifact", vmid);
-  if (auto installed = installSystemMod(*api_url, JoinPath(mods->dir, "fabric-api.jar"), mods->dir); !installed) {
+  if (auto installed = installSystemMod(*api_url, JoinPath(mods->dir, "fabric-api.jar")); !installed) {
     return failed("fabric-api", Wrap("install fabric-api", installed.error()));
   }
   Logf("[mods] vmid={} type=system name=fabric-api installed=true", vmid);

@@ -13,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/spawn.h"
+#include "httpclient/httpclient.h"
 #include "provcommon/provcommon.h"
 #include "provision/minecraft/internal.h"
 #include "provision/minecraft/minecraft.h"
@@ -23,6 +24,10 @@ namespace {
 // The installer must find the agent's Java before any other on the machine.
 constexpr std::string_view kInstallerPath =
     "PATH=/opt/kvr/runtime:/opt/kvr/runtime/java:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Installer scripts and argument files are small; a larger file (or a link,
+// or a FIFO) at such a name is not the installer's and is left alone.
+constexpr size_t kMaxScriptBytes = size_t{1} << 20;
 
 constexpr std::string_view kLinkedCall = "/opt/kvr/runtime/java ";
 constexpr std::string_view kBareCall = "java ";
@@ -93,12 +98,12 @@ Result<void> patchJavaCalls(const std::string& dir, std::string_view tag, PatchW
     const std::string path = JoinPath(dir, name);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    auto text = ReadFile(path);
+    auto text = ReadRegularFile(path, kMaxScriptBytes);
     if (!text) continue;
     const std::string patched = pointJavaCallsAtLink(*text);
     if (patched == *text) continue;
     printLine(fmt::format("{} patching java call in {}", tag, path));
-    auto written = WriteFileInPlace(path, patched, 0755);
+    auto written = RewriteFile(path, patched, 0755);
     if (!written && writes == PatchWrites::MustSucceed) {
       return Fail(Wrap(fmt::format("write patched {}", path), written.error()));
     }
@@ -120,7 +125,19 @@ Result<void> installForgeFlavor(const state::Config& config, const ForgeFlavor& 
 
   printLine(fmt::format("{} downloading installer from: {}", flavor.tag, url));
   ProcessSpec download;
-  download.argv = {"curl", "-fLo", std::string(flavor.installer), url};
+  // The same stall bound as every other download: a server that stops
+  // sending fails the install instead of holding it for good.
+  const httpclient::StallLimit stall = httpclient::CurrentStallLimit();
+  download.argv = {"curl",
+                   "--connect-timeout",
+                   "30",
+                   "--speed-limit",
+                   std::to_string(stall.bytes_per_second),
+                   "--speed-time",
+                   std::to_string(stall.window.count()),
+                   "-fLo",
+                   std::string(flavor.installer),
+                   url};
   download.dir = dir;
   if (auto fetched = runWithAgentOutput(std::move(download)); !fetched) {
     return Fail(Wrap(fmt::format("{} installer download failed", flavor.name), fetched.error()));

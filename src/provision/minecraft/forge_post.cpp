@@ -12,6 +12,9 @@
 namespace kvr::provision::minecraft {
 namespace {
 
+// The server writes a few kilobytes; more is not its file.
+constexpr size_t kMaxPropertiesBytes = size_t{1} << 20;
+
 constexpr std::string_view kOnlineModeKey = "online-mode=";
 constexpr std::string_view kOnlineModeOff = "online-mode=false";
 
@@ -47,9 +50,9 @@ Result<void> EnforceForgeServerProperties(const state::Config& config) {
   const std::string variant = ToLower(config.variant);
   if (variant != "forge" && variant != "neoforge") return {};
   const std::string path = JoinPath(provcommon::ServerDir(config), "server.properties");
-  auto text = ReadFile(path);
+  auto text = ReadRegularFile(path, kMaxPropertiesBytes);
   if (!text) return Fail(Wrap("read server.properties", text.error()));
-  if (auto written = WriteFileInPlace(path, forceOnlineModeOff(*text), 0644); !written) {
+  if (auto written = RewriteFile(path, forceOnlineModeOff(*text), 0644); !written) {
     return Fail(Wrap("write server.properties", written.error()));
   }
   return {};

@@ -6,6 +6,9 @@
 // operation slot); the proxy version map is cached once per process.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/error.h"
 #include "state/config.h"
 
@@ -27,6 +30,10 @@ Result<void> EnforceForgeServerProperties(const state::Config& config);
 // FabricProxy-Lite, the Fabric API and the proxy configuration for a vanilla
 // server run on Fabric; files whose content is unchanged are not rewritten.
 Result<void> InjectFabricProxyLite(const state::Config& config);
+
+// The files InjectFabricProxyLite installs for this configuration, relative
+// to the server directory; empty when it installs nothing.
+std::vector<std::string> FabricProxyFiles(const state::Config& config);
 
 // Checks the install; after a failed check, corrects it once and checks again.
 Result<void> VerifyMinecraftInstallWithRepair(const state::Config& config);

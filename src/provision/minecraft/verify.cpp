@@ -1,6 +1,7 @@
 // The check of a finished Minecraft install, and the one correction pass a
 // failed check gets before it is run again. Progress goes to standard output.
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "core/text.h"
 #include "provcommon/provcommon.h"
 #include "provision/minecraft/internal.h"
@@ -17,6 +19,7 @@
 namespace kvr::provision::minecraft {
 namespace {
 
+constexpr size_t kMaxRunScriptBytes = size_t{1} << 20;
 constexpr mode_t kAnyExecute = S_IXUSR | S_IXGRP | S_IXOTH;
 // The folder of kJavaLink: a relative link target starts there.
 constexpr std::string_view kJavaLinkDir = "/opt/kvr/runtime";
@@ -64,7 +67,7 @@ Result<void> verifyServerJar(const std::string& dir) {
 }
 
 Result<void> verifyJavaPatchedInScripts(const std::string& dir) {
-  auto text = ReadFile(JoinPath(dir, "run.sh"));
+  auto text = ReadRegularFile(JoinPath(dir, "run.sh"), kMaxRunScriptBytes);
   if (!text) return Fail(Wrap("read run.sh failed", text.error()));
   if (text->find(kJavaLink) == std::string::npos) return Fail("run.sh does not reference /opt/kvr/runtime/java");
   return {};
@@ -116,11 +119,13 @@ void ensureScriptsPatched(const std::string& dir) {
   }
 }
 
+// Never through a link: the server's user can plant one at start.sh.
 void ensureStartScriptExecutable(const std::string& dir) {
   const std::string path = JoinPath(dir, "start.sh");
-  auto st = statPath(path);
-  if (!st || (st->st_mode & kAnyExecute) != 0) return;
-  if (::chmod(path.c_str(), (st->st_mode & 07777) | 0755) == 0) printLine("[verify] made start.sh executable");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & kAnyExecute) != 0) return;
+  if (::fchmod(fd.get(), (st.st_mode & 07777) | 0755) == 0) printLine("[verify] made start.sh executable");
 }
 
 // Every step runs whatever the others did; the check after it decides.

@@ -76,6 +76,17 @@ process.on('exit', () => {
   for (const agent of running) agent.kill();
 });
 
+// With KVR_E2E_SANITIZER_LOG set (a file), the standard error of every agent
+// whose sanitizer reported something is appended to it once the agent has
+// ended, with the test file that ran it: a sanitizer's own log_path cannot
+// tell the agents apart, as each has the same pid in its own namespace.
+function keepSanitizerReport(agent) {
+  const log = process.env.KVR_E2E_SANITIZER_LOG;
+  if (!log || !/(Thread|Address|Leak|UndefinedBehavior)Sanitizer|runtime error:/.test(agent.stderr)) return;
+  const file = path.basename(require.main?.filename ?? process.argv[1] ?? '');
+  fs.appendFileSync(log, `--- ${file}: agent exit ${JSON.stringify(agent.exit)}\n${agent.stderr}\n`);
+}
+
 class Agent {
   constructor(child) {
     this.child = child;
@@ -87,6 +98,7 @@ class Agent {
       child.once('close', (code, signal) => {
         running.delete(this);
         this.exit = { code, signal };
+        keepSanitizerReport(this);
         resolve(this.exit);
       });
     });
@@ -238,16 +250,48 @@ function chosenAddress(env) {
   return { host: '127.0.0.1', port: Number(env.KVR_AGENT_PORT || 18888) };
 }
 
-// A port nobody listens on right now.
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Port blocks. Test files run in parallel on one loopback, so each file
+// draws its ports from a block of its own: the files of tests/e2e, sorted by
+// name, get 20000-20399, 20400-20799, ... in that order. The blocks lie below
+// the kernel's ephemeral range (32768 and up), so neither an outgoing
+// connection nor a port the kernel picks for another file can land in one.
+// The fixed ports of frame.test.js (9000, 9100, 18888) are below them all.
+const portBase = 20000;
+const portBlock = 400;
+const portLimit = 32768;
+
+// The block of the test file this process runs (node --test starts one
+// process per file), or of `file` when given.
+function portRange(file = require.main?.filename ?? process.argv[1]) {
+  const name = path.basename(file || '');
+  const files = fs.readdirSync(path.join(repo, 'tests', 'e2e')).filter((f) => f.endsWith('.test.js')).sort();
+  const index = files.indexOf(name);
+  if (index < 0) throw new Error(`port blocks are for the files of tests/e2e; ${JSON.stringify(name)} is not one`);
+  const first = portBase + index * portBlock;
+  if (first + portBlock > portLimit) throw new Error(`too many e2e files for the port blocks below ${portLimit}`);
+  return { first, last: first + portBlock - 1 };
+}
+
+function canBind(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
   });
+}
+
+let nextPort = 0;
+
+// A port of this file's block that nobody listens on right now. Each call
+// gives a different one (the block wraps after 400), so ports one test
+// handed to an agent are not handed out again while it may still hold them.
+async function freePort() {
+  const { first, last } = portRange();
+  for (let tries = 0; tries <= last - first; tries++) {
+    const port = first + (nextPort++ % (last - first + 1));
+    if (await canBind(port)) return port;
+  }
+  throw new Error(`no free port in ${first}-${last}`);
 }
 
 // One HTTP request on a new connection; resolves {status, headers, body}.
@@ -325,4 +369,4 @@ class RawClient {
   }
 }
 
-module.exports = { startAgent, freePort, request, RawClient, canConnect, waitFor, sleep, logPrefix, agentBin };
+module.exports = { startAgent, freePort, portRange, request, RawClient, canConnect, waitFor, sleep, logPrefix, agentBin };

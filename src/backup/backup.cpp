@@ -1,0 +1,343 @@
+// Backup ids, path rules, manifests and sidecars, create, list, prune and
+// delete.
+
+#include "backup/backup.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "backup/internal.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "provcommon/provcommon.h"
+#include "state/state.h"
+#include "system/system.h"
+
+namespace kvr::backup {
+
+std::function<std::string(const state::Config&)> serverDir = provcommon::ServerDir;
+std::function<std::optional<pid_t>()> getServerPID = system::GetServerPID;
+std::function<Result<void>()> runSaveOff = system::RunMinecraftSaveOff;
+std::function<Result<void>()> runSaveOn = system::RunMinecraftSaveOn;
+std::function<Result<void>(Duration)> stopServerAndWait = system::StopServerAndWait;
+std::function<Result<void>(const state::Config&)> startServerReady = system::StartServerReady;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t elapsedMs(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string rootPath(std::string_view name) { return std::string(kRootDir) + "/" + std::string(name); }
+
+// True when the path exists; a stat error other than not-found is returned.
+Result<bool> exists(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(ErrnoError("lstat", path, errno));
+}
+
+// Turns saving back on when the create leaves with saves still off.
+class DeferredSaveOn {
+ public:
+  DeferredSaveOn(const state::Config& config, const std::string& id) : config_(config), id_(id) {}
+  ~DeferredSaveOn() {
+    if (!off_) return;
+    backupLogf(&config_, "action=backup_create step=save_on status=deferred id={}", id_);
+    (void)runSaveOn();
+  }
+  void MarkOff() { off_ = true; }
+  void Clear() { off_ = false; }
+  bool off() const { return off_; }
+
+ private:
+  const state::Config& config_;
+  const std::string& id_;
+  bool off_ = false;
+};
+
+Result<Manifest> createSteps(const state::Config& config, const createOptions& options) {
+  if (auto r = requireMinecraft(config); !r) return Fail(r.error());
+  if (auto r = MkdirAll(std::string(kRootDir), 0755); !r) return Fail(r.error());
+  auto id = nextBackupID(std::chrono::system_clock::now());
+  if (!id) return Fail(id.error());
+  const std::string archive_name = *id + ".tar.gz";
+  const std::string archive_path = rootPath(archive_name);
+
+  const std::string server_root = serverDir(config);
+  std::vector<std::string> paths = defaultPaths(config, server_root);
+  backupLogf(&config, "action=backup_create step=metadata id={} archive={} root={} server_root={} paths={}", *id,
+             archive_name, kRootDir, server_root, QuoteList(paths));
+
+  DeferredSaveOn saves(config, *id);
+  if (getServerPID()) {
+    state::SetOperationMessage("flushing minecraft saves");
+    backupLogf(&config, "action=backup_create step=save_off status=begin id={}", *id);
+    if (auto r = runSaveOff(); !r) return Fail(Wrap("disable minecraft saves", r.error()));
+    backupLogf(&config, "action=backup_create step=save_off status=complete id={}", *id);
+    saves.MarkOff();
+  } else {
+    backupLogf(&config, "action=backup_create step=save_off status=skipped id={} reason=server_not_running", *id);
+  }
+
+  state::SetOperationMessage("creating backup archive");
+  Manifest manifest;
+  manifest.id = *id;
+  manifest.created_at_utc = FormatRFC3339(std::chrono::system_clock::now());
+  const std::string_view type = Trim(options.backupType);
+  manifest.type = type.empty() ? "manual" : std::string(type);
+  manifest.reason = std::string(Trim(options.reason));
+  manifest.container_type = config.container_type;
+  manifest.game = config.game;
+  manifest.variant = config.variant;
+  manifest.version = config.version;
+  manifest.vmid = config.vmid;
+  manifest.archive = archive_name;
+  manifest.paths = paths;
+
+  backupLogf(&config, "action=backup_create step=archive_write status=begin id={} archive_path={}", *id,
+             archive_path);
+  ArchiveOptions archive_options;
+  archive_options.workers = CompressionWorkers();
+  archive_options.progress = [](int64_t done, int64_t total) {
+    state::SetOperationProgress(state::OperationProgress{done, total});
+  };
+  auto written = writeArchive(server_root, archive_path, manifest, archive_options);
+  state::SetOperationProgress(std::nullopt);
+  if (!written) return Fail(written.error());
+  backupLogf(&config, "action=backup_create step=archive_write status=complete id={} files={} bytes={}", *id,
+             manifest.file_count, manifest.total_bytes);
+
+  if (saves.off()) {
+    backupLogf(&config, "action=backup_create step=save_on status=begin id={}", *id);
+    if (auto r = runSaveOn(); !r) return Fail(Wrap("enable minecraft saves", r.error()));
+    saves.Clear();
+    backupLogf(&config, "action=backup_create step=save_on status=complete id={}", *id);
+  }
+
+  backupLogf(&config, "action=backup_create step=manifest_sidecar status=begin id={}", *id);
+  if (auto r = writeManifestSidecar(manifest); !r) return Fail(r.error());
+  backupLogf(&config, "action=backup_create step=manifest_sidecar status=complete id={}", *id);
+
+  if (options.prune) {
+    backupLogf(&config, "action=backup_create step=prune status=begin id={} max_count={}", *id, kMaxBackups);
+    if (auto r = prune(kMaxBackups); !r) return Fail(r.error());
+    backupLogf(&config, "action=backup_create step=prune status=complete id={}", *id);
+  }
+  return manifest;
+}
+
+}  // namespace
+
+void WriteManifestMembers(JsonWriter& out, const Manifest& m) {
+  out.Field("id", m.id);
+  out.Field("created_at_utc", m.created_at_utc);
+  out.Field("type", m.type);
+  if (!m.reason.empty()) out.Field("reason", m.reason);
+  out.Field("container_type", m.container_type);
+  out.Field("game", m.game);
+  out.Field("variant", m.variant);
+  out.Field("version", m.version);
+  out.Field("vmid", m.vmid);
+  out.Field("archive", m.archive);
+  out.Key("paths").StringList(m.paths);
+  out.Field("file_count", m.file_count);
+  out.Field("total_bytes", m.total_bytes);
+}
+
+std::string marshalManifest(const Manifest& manifest) {
+  JsonWriter out(JsonWriter::Style::Indented);
+  out.BeginObject();
+  WriteManifestMembers(out, manifest);
+  out.EndObject();
+  return out.Finish(true);
+}
+
+Result<void> requireMinecraft(const std::optional<state::Config>& config) {
+  if (!config) return Fail("config required");
+  if (!EqualFold(config->container_type, "game")) return Fail("backups are only available for game containers");
+  if (!EqualFold(config->game, "minecraft")) return Fail("backups are only implemented for minecraft");
+  return {};
+}
+
+bool safeID(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
+}
+
+bool safeRel(std::string_view path) {
+  const std::string clean = CleanPath(Trim(path));
+  if (clean.empty() || clean == "." || clean == "..") return false;
+  return !clean.starts_with("/") && !clean.starts_with("../");
+}
+
+std::vector<std::string> defaultPaths(const state::Config& config, const std::string& server_root) {
+  std::string world(Trim(config.world));
+  if (world.empty()) world = "world";
+  const std::string candidates[] = {world,          "server.properties",   "whitelist.json", "ops.json",
+                                    "banned-players.json", "banned-ips.json", "config"};
+  std::vector<std::string> paths;
+  for (const auto& candidate : candidates) {
+    const std::string clean = CleanPath(Trim(candidate));
+    if (!safeRel(clean)) continue;
+    if (std::find(paths.begin(), paths.end(), clean) != paths.end()) continue;
+    struct stat st;
+    if (::stat(JoinPath(server_root, clean).c_str(), &st) != 0) continue;
+    paths.push_back(clean);
+  }
+  return paths;
+}
+
+Result<std::string> nextBackupID(SystemTime now) {
+  const std::string stamp = FormatStampUTC(now);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string candidate = i == 0 ? stamp : fmt::format("{}_{:03d}", stamp, i);
+    auto sidecar = exists(rootPath(candidate + ".json"));
+    if (!sidecar) return Fail(sidecar.error());
+    if (*sidecar) continue;
+    auto archive = exists(rootPath(candidate + ".tar.gz"));
+    if (!archive) return Fail(archive.error());
+    if (!*archive) return candidate;
+  }
+  return Fail("unable to allocate backup id");
+}
+
+Result<Manifest> create(const state::Config& config, const createOptions& options) {
+  backupLogf(&config, "action=backup_create status=begin requested_type={} reason={} prune={}", options.backupType,
+             options.reason, options.prune);
+  const auto start = Clock::now();
+  auto result = createSteps(config, options);
+  if (!result) {
+    backupLogf(&config, "action=backup_create status=failed elapsed_ms={} err={}", elapsedMs(start), result.error());
+    return Fail(result.error());
+  }
+  backupLogf(&config, "action=backup_create status=complete id={} archive={} paths={} files={} bytes={} elapsed_ms={}",
+             result->id, result->archive, result->paths.size(), result->file_count, result->total_bytes,
+             elapsedMs(start));
+  return result;
+}
+
+Result<Manifest> Create(const state::Config& config) { return create(config, {"manual", "", true}); }
+
+Result<Manifest> createCheckpoint(const state::Config& config) {
+  return create(config, {"checkpoint", "pre_restore", false});
+}
+
+Result<void> writeManifestSidecar(const Manifest& manifest) {
+  return WriteFileAtomic(rootPath(manifest.id + ".json"), marshalManifest(manifest), 0644);
+}
+
+Result<Manifest> readManifestSidecar(std::string_view id) {
+  if (!safeID(id)) return Fail("invalid backup id");
+  auto text = ReadFile(rootPath(std::string(id) + ".json"));
+  if (!text) return Fail(text.error());
+  Manifest m;
+  JsonFields fields;
+  fields.Bind("id", m.id)
+      .Bind("created_at_utc", m.created_at_utc)
+      .Bind("type", m.type)
+      .Bind("reason", m.reason)
+      .Bind("container_type", m.container_type)
+      .Bind("game", m.game)
+      .Bind("variant", m.variant)
+      .Bind("version", m.version)
+      .Bind("vmid", m.vmid)
+      .Bind("archive", m.archive)
+      .Bind("paths", m.paths)
+      .Bind("file_count", m.file_count)
+      .Bind("total_bytes", m.total_bytes);
+  if (auto r = fields.Decode(*text); !r) return Fail(r.error());
+  if (m.id != id) return Fail("backup manifest id mismatch");
+  if (Trim(m.type).empty()) m.type = "manual";
+  return m;
+}
+
+std::string archivePath(const Manifest& manifest) {
+  // Only the last element counts: a sidecar names a file of this folder, never one elsewhere.
+  std::string_view name = Trim(manifest.archive);
+  while (name.ends_with('/')) name.remove_suffix(1);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.empty() || name == "." || name == "..") name = "";
+  return rootPath(name.empty() ? manifest.id + ".tar.gz" : name);
+}
+
+Result<std::vector<Manifest>> List() {
+  const std::string root(kRootDir);
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return std::vector<Manifest>{};
+    return Fail(ErrnoError("open", root, errno));
+  }
+  std::vector<std::string> ids;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!name.ends_with(".json")) continue;
+    if (e->d_type == DT_DIR) continue;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat(rootPath(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    }
+    name.remove_suffix(5);
+    ids.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::vector<Manifest> list;
+  for (const auto& id : ids) {
+    if (auto m = readManifestSidecar(id)) list.push_back(std::move(*m));
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Manifest& a, const Manifest& b) { return a.created_at_utc > b.created_at_utc; });
+  return list;
+}
+
+Result<void> prune(int max_count) {
+  if (max_count <= 0) return {};
+  auto list = List();
+  if (!list) return Fail(list.error());
+  for (std::size_t i = static_cast<std::size_t>(max_count); i < list->size(); ++i) {
+    const Manifest& m = (*list)[i];
+    ::unlink(archivePath(m).c_str());
+    ::unlink(rootPath(m.id + ".json").c_str());
+  }
+  return {};
+}
+
+Result<void> Delete(std::string_view raw_id) {
+  const std::string id(Trim(raw_id));
+  if (!safeID(id)) return Fail("invalid backup id");
+  std::string archive = rootPath(id + ".tar.gz");
+  if (auto m = readManifestSidecar(id); m && !Trim(m->archive).empty()) archive = archivePath(*m);
+  bool removed = false;
+  for (const std::string& path : {archive, rootPath(id + ".json")}) {
+    if (::unlink(path.c_str()) == 0) {
+      removed = true;
+    } else if (errno != ENOENT) {
+      return Fail(ErrnoError("remove", path, errno));
+    }
+  }
+  if (!removed) return Fail(ErrnoError("remove", rootPath(id + ".json"), ENOENT));
+  return {};
+}
+
+int CompressionWorkers() {
+  if (const char* env = std::getenv("KVR_BACKUP_WORKERS"); env != nullptr) {
+    if (auto n = ParseInt(env); n && *n >= 1 && *n <= 256) return static_cast<int>(*n);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::max(1, static_cast<int>(cores / 2));
+}
+
+}  // namespace kvr::backup
