@@ -45,6 +45,7 @@ std::shared_ptr<const httpd::Router> NewMux() {
   mux->Handle("/game/mods", handlers::HandleGameMods);
   mux->Handle("/game/mods/install", handlers::HandleGameModsInstall);
   mux->Handle("/game/mods/", handlers::HandleGameModByID);
+  mux->Handle("/metrics", handlers::HandleMetrics);
   mux->Handle("/metrics/process", handlers::HandleProcessMetrics);
   mux->Handle("/console/stream", handleConsoleStream);
   mux->Handle("/dev/codeserver/start", handleCodeServerStart);

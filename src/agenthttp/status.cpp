@@ -200,6 +200,7 @@ httpd::Response handleGamePlayers(const httpd::Request& request) {
         last_error = status.error();
         continue;
       }
+      minecraft::RecordPlayers(status->players);
       std::vector<std::string> names;
       for (const auto& player : status->players.sample) {
         if (!player.name.empty()) names.push_back(player.name);

@@ -18,6 +18,11 @@ namespace kvr::handlers {
 // process section when no server runs, 500 when reading failed.
 httpd::Response HandleProcessMetrics(const httpd::Request& request);
 
+// GET /metrics: the agent's and the server's state in the Prometheus text
+// exposition format 0.0.4 (docs/api.md lists the series). Cheap enough to
+// scrape often: copies of the state, /proc reads, no probe, no lock waits.
+httpd::Response HandleMetrics(const httpd::Request& request);
+
 // The file endpoints; each takes the target from the query parameter `path`
 // (absent: the tree's root). GET only: /game/files/list, /game/files/stat,
 // /game/files/read; /game/files/download (GET or HEAD) answers with the file

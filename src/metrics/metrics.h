@@ -1,5 +1,6 @@
 // Memory use of the running game server, read from /proc/<pid>/status, with
-// the agent's crash count. Thread-safe: reads only.
+// the agent's crash count; and the resident memory and CPU time of the server
+// and the agent from /proc/<pid>/stat. Thread-safe: reads only.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 
 #include "core/error.h"
+#include "core/time.h"
 
 namespace kvr::metrics {
 
@@ -45,7 +47,35 @@ Result<MemorySection> readMemoryFromStatus(const std::string& status_path);
 // The second white-space field of a "Key:   123 kB" line; 0 when missing or unparsable.
 int64_t parseKBLine(std::string_view line);
 
-// Test seam: the source of the server's process id.
+struct Usage {
+  int64_t rss_bytes = 0;
+  double cpu_seconds = 0;  // user and system time, with that of reaped children
+};
+
+// The fields of a /proc/<pid>/stat text that a usage needs. Fails with
+// InvalidInput "malformed process stat" when they are not all there.
+struct ProcStat {
+  int64_t session = 0;
+  uint64_t cpu_ticks = 0;  // utime + stime + cutime + cstime
+  int64_t rss_pages = 0;
+};
+Result<ProcStat> parseProcStat(std::string_view text);
+
+// The usage of every process in the session that `leader` leads (the server
+// starts as one: a start script's Java is its child). Fails with the leader's
+// read error when the leader is gone.
+Result<Usage> SessionUsage(pid_t leader);
+// The agent's own usage.
+Result<Usage> SelfUsage();
+
+struct ServerProcess {
+  pid_t pid = 0;
+  SystemTime started_at{};
+};
+
+// Test seams: the source of the server's process id, and of the server's
+// process id and start time (never waits for the process lock).
 extern std::function<std::optional<pid_t>()> serverPID;
+extern std::function<std::optional<ServerProcess>()> serverProcess;
 
 }  // namespace kvr::metrics

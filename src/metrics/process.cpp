@@ -10,6 +10,11 @@
 namespace kvr::metrics {
 
 std::function<std::optional<pid_t>()> serverPID = system::GetServerPID;
+std::function<std::optional<ServerProcess>()> serverProcess = []() -> std::optional<ServerProcess> {
+  auto info = system::GetServerInfo();
+  if (!info) return std::nullopt;
+  return ServerProcess{info->pid, info->started_at};
+};
 
 int64_t parseKBLine(std::string_view line) {
   auto fields = SplitFields(line);

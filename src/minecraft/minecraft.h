@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "state/config.h"
 
 namespace kvr::minecraft {
@@ -78,6 +80,17 @@ int64_t ProtocolForVersion(std::string_view version);
 // "minecraft readiness probe timeout after %s: <last error>". Blocks the
 // caller; holds no lock.
 Result<void> WaitUntilReady(Duration timeout, Duration interval, const state::Config& config);
+
+// The player counts of the last status exchange that succeeded (the
+// readiness probe's, or a players query's), kept for cheap reports: reading
+// them never probes. Safe from any thread; held under a lock only for the copy.
+struct PlayersSnapshot {
+  int64_t online = 0;
+  int64_t max = 0;
+  SystemTime at{};  // when the reply came
+};
+void RecordPlayers(const StatusPlayers& players);
+std::optional<PlayersSnapshot> LastPlayers();
 
 // ---- test seams ----
 // Initialised to the real operations; a test swaps in fakes to run a whole

@@ -1,6 +1,7 @@
 // The readiness probe: passes over every candidate port and protocol until a
 // server answers the status exchange on loopback or the deadline has passed.
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,6 +17,9 @@ std::function<std::chrono::steady_clock::time_point()> probe_now = [] { return s
 std::function<void(Duration)> probe_sleep = [](Duration d) { std::this_thread::sleep_for(d); };
 
 namespace {
+
+std::mutex players_mu;
+std::optional<PlayersSnapshot> last_players;  // guarded by players_mu
 
 constexpr std::string_view kProbeHost = "127.0.0.1";
 constexpr int64_t kDefaultPort = 25565;
@@ -61,6 +65,17 @@ std::vector<int64_t> candidateProtocols(const state::Config& config) {
 
 }  // namespace
 
+void RecordPlayers(const StatusPlayers& players) {
+  PlayersSnapshot snapshot{players.online, players.max, std::chrono::system_clock::now()};
+  std::lock_guard lock(players_mu);
+  last_players = snapshot;
+}
+
+std::optional<PlayersSnapshot> LastPlayers() {
+  std::lock_guard lock(players_mu);
+  return last_players;
+}
+
 Result<void> WaitUntilReady(Duration timeout, Duration interval, const state::Config& config) {
   const auto start = probe_now();
   const auto deadline = start + timeout;
@@ -75,6 +90,7 @@ Result<void> WaitUntilReady(Duration timeout, Duration interval, const state::Co
       for (int64_t protocol : protocols) {
         auto status = query_status(host, port, protocol);
         if (status) {
+          RecordPlayers(status->players);
           Logf("[lifecycle] vmid={} phase=probe result=ready attempt={} elapsed_ms={} port={} protocol={}", config.vmid,
                attempt, elapsedMs(), port, protocol);
           return {};

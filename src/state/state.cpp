@@ -196,6 +196,12 @@ OperationInfo GetOperation() {
   return record.operation;
 }
 
+Snapshot GetSnapshot() {
+  std::lock_guard lock(mu);
+  return Snapshot{record.state, record.crash_count, record.last_crash ? record.last_crash->time : SystemTime{},
+                  record.ready, record.operation};
+}
+
 void ResetForTest() {
   std::lock_guard lock(mu);
   record = Record{};

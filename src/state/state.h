@@ -118,6 +118,17 @@ void SetOperationMessage(std::string message);
 void SetOperationProgress(std::optional<OperationProgress> progress);
 OperationInfo GetOperation();
 
+// What a report needs of the record at once, copied under one hold of the
+// lock (a scrape must not take it once per field).
+struct Snapshot {
+  AgentState state = AgentState::Idle;
+  int crash_count = 0;
+  SystemTime last_crash_time{};  // zero when no crash is recorded
+  bool ready = false;
+  OperationInfo operation;
+};
+Snapshot GetSnapshot();
+
 // Test seam: back to the initial values.
 void ResetForTest();
 

@@ -166,6 +166,7 @@ Result<void> StartServer(const state::Config& config) {
   record.server_pty = started->terminal;
   record.server_start_time = start_time;
   ++record.server_starts;
+  detail::publishServerLocked();
 
   // A start that follows a crash (the supervisor's restart, or a manual start
   // while the state still says "crashed") keeps counting the same run.
@@ -247,6 +248,27 @@ Result<void> RunMinecraftSaveOn() {
   if (auto sent = SendConsoleCommand("save-on"); !sent) return sent;
   sleep_fn(500ms);
   return {};
+}
+
+namespace {
+
+// Guards `published` alone; taken under mu by the writer, never held while
+// taking another lock.
+std::mutex published_mu;
+std::optional<ServerInfo> published;  // guarded by published_mu
+
+}  // namespace
+
+void detail::publishServerLocked() {
+  std::optional<ServerInfo> info;
+  if (record.server_cmd) info = ServerInfo{record.server_cmd->pid(), record.server_start_time};
+  std::lock_guard lock(published_mu);
+  published = info;
+}
+
+std::optional<ServerInfo> GetServerInfo() {
+  std::lock_guard lock(published_mu);
+  return published;
 }
 
 std::optional<pid_t> GetServerPID() {

@@ -35,6 +35,10 @@ struct ProcessRecord {
 extern std::mutex mu;
 extern ProcessRecord record;
 
+// Publishes the record's server (or its absence) for GetServerInfo; called
+// with mu held after every change of server_cmd.
+void publishServerLocked();
+
 // Runs `task` on a detached thread counted for WaitForTasksForTest. Fails
 // with "start <what>: %w" when the thread cannot be started; the task is
 // then dropped without running.

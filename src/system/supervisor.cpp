@@ -141,6 +141,7 @@ class ProcessSupervisor {
     if (detail::record.server_cmd == child) detail::record.server_cmd.reset();
     if (detail::record.server_pty == terminal) detail::record.server_pty.reset();
     detail::record.server_start_time = {};
+    detail::publishServerLocked();
   }
 
   // Never held while another lock is taken.

@@ -71,6 +71,15 @@ Result<void> RunMinecraftSaveOn();
 // The id of the process the agent started for the server, if one runs.
 std::optional<pid_t> GetServerPID();
 
+struct ServerInfo {
+  pid_t pid = 0;
+  SystemTime started_at{};
+};
+// The running server's process id and start time, from a copy published
+// whenever the record changes: never waits for the process lock, so a stop
+// sequence in progress does not hold it up.
+std::optional<ServerInfo> GetServerInfo();
+
 // The dev shell's terminal for a configuration whose container type is
 // exactly "dev" (StartDevShell), otherwise the server's. Fails with "server
 // console not available".

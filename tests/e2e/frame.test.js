@@ -46,7 +46,7 @@ describe('/health and the route table', () => {
   });
 
   it('a path no route matches gets the plain-text 404', async () => {
-    for (const path of ['/', '/nope', '/config/x', '/health/', '/healthz', '/metrics']) {
+    for (const path of ['/', '/nope', '/config/x', '/health/', '/healthz', '/metrics/']) {
       const reply = await request({ port: agent.port, path });
       assert.deepEqual(
         { status: reply.status, body: reply.body, type: reply.headers['content-type'], nosniff: reply.headers['x-content-type-options'] },

@@ -12,6 +12,7 @@
 #include "agenthttp/agenthttp.h"
 #include "agenthttp/control.h"
 #include "agenthttp/reply.h"
+#include "alloy/internal.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -28,6 +29,12 @@
 
 namespace kvr::agenthttp {
 namespace {
+
+// The sandbox has no collector: /config must not pause between its attempts.
+class NoAlloyPauses : public ::testing::Environment {
+  void SetUp() override { alloy::sleepFunc = [](Duration) {}; }
+};
+::testing::Environment* const no_alloy_pauses = ::testing::AddGlobalTestEnvironment(new NoAlloyPauses);
 
 httpd::Request request(std::string method, std::string path) {
   httpd::Request r;
