@@ -152,9 +152,13 @@ void WriteText(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Replaced by rename, as the agent's own writer does: a server still reading
+// the old script (bash reads as it goes) keeps the old file.
 void WriteScript(const fs::path& path, std::string_view body) {
-  WriteText(path, "#!/bin/bash\n" + std::string(body));
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const fs::path temp = path.string() + ".tmp";
+  WriteText(temp, "#!/bin/bash\n" + std::string(body));
+  fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  fs::rename(temp, path);
 }
 
 std::string ReadText(const fs::path& path) {
