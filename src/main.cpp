@@ -60,6 +60,10 @@ int main() {
 
   httpd::ServerOptions options;
   options.address = listenAddress();
+  // Four io threads: a console fanned out to 50 clients needs more than two to
+  // keep up with a fast terminal (bench/console.sh: 36% lost with two, none
+  // with four); idle they cost no resident memory.
+  options.io_threads = 4;
   auto mux = agenthttp::NewMux();
   system::InitAutoStart();
   files::StartShadowCleanup();
