@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after, beforeEach } = require('node:test');
 const { startAgent, freePort, request, waitFor, canConnect } = require('./lib/agent');
+const { nginxConfig } = require('./lib/provision');
 
 const serverDir = '/opt/kvr/minecraft/fabric/world';
 const modsDir = `${serverDir}/mods`;
@@ -54,23 +55,8 @@ async function startHttpsServer(dir) {
     location ~ ^/to-host/([^/]+)/(.*)$ { return 302 https://$1:${https}/$2; }
     location ~ ^/to-http/(.*)$ { return 302 http://$host:${plain}/$1; }
     location /slow/ { alias ${dir}/files/; limit_rate 1k; }`;
-  fs.writeFileSync(path.join(dir, 'nginx.conf'), `daemon off;
-master_process off;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  client_body_temp_path ${dir}/temp/body;
-  proxy_temp_path ${dir}/temp/proxy;
-  fastcgi_temp_path ${dir}/temp/fastcgi;
-  uwsgi_temp_path ${dir}/temp/uwsgi;
-  scgi_temp_path ${dir}/temp/scgi;
-  server { listen 127.0.0.1:${https} ssl; ssl_certificate ${dir}/server.crt; ssl_certificate_key ${dir}/server.key; ${locations} }
-  server { listen 127.0.0.1:${plain}; ${locations} }
-}
-`);
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConfig(dir, `  server { listen 127.0.0.1:${https} ssl; ssl_certificate ${dir}/server.crt; ssl_certificate_key ${dir}/server.key; ${locations} }
+  server { listen 127.0.0.1:${plain}; ${locations} }`));
   const child = spawn('nginx', ['-p', dir, '-c', `${dir}/nginx.conf`, '-e', `${dir}/error.log`], { stdio: 'ignore' });
   await waitFor('nginx', async () => (await canConnect('127.0.0.1', https)) && canConnect('127.0.0.1', plain), 15000);
   return {

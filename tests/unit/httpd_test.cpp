@@ -35,6 +35,7 @@
 
 #include "core/thread.h"
 #include "httpd/handler_pool.h"
+#include "support/loopback.h"
 
 namespace kvr::httpd {
 namespace {
@@ -386,33 +387,6 @@ TEST(HandlerPool, ExtraThreadsEndAndTheWarmOnesStay) {
 // ---------------------------------------------------------------------------
 // Server over loopback
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval timeout{10, 0};  // no test waits longer for a byte
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
 struct Reply {
   int status = 0;
   std::vector<Header> headers;
@@ -440,7 +414,7 @@ struct Reply {
 // A raw HTTP/1.1 client on one connection.
 class Client {
  public:
-  explicit Client(int port) : fd_(connectTo(port)) {}
+  explicit Client(int port) : fd_(testing::ConnectLoopback(port)) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -584,12 +558,12 @@ class Gate {
 class RunningServer {
  public:
   RunningServer(std::shared_ptr<const Router> router, ServerOptions options = {}) {
-    port_ = freePort();
+    port_ = testing::FreePort();
     options.address = "127.0.0.1:" + std::to_string(port_);
     server_ = std::make_unique<Server>(options, std::move(router));
     serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
     for (int i = 0; i < 1000; ++i) {
-      int fd = connectTo(port_);
+      int fd = testing::ConnectLoopback(port_);
       if (fd >= 0) {
         ::close(fd);
         return;
@@ -919,7 +893,7 @@ TEST(Server, ShutdownWaitsForRequestsInProgress) {
   // The idle connection goes at once; ListenAndServe returns, and nobody new gets in.
   EXPECT_TRUE(idle.Closed());
   EXPECT_TRUE(running.Served());
-  EXPECT_EQ(connectTo(running.port()), -1);
+  EXPECT_EQ(testing::ConnectLoopback(running.port()), -1);
   EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
 
   gate->Open();
@@ -1432,7 +1406,7 @@ TEST(Server, CurlUploadsAndDownloadsWholeFiles) {
 
 TEST(Server, ListenErrors) {
   // Something already listens on all interfaces at this port.
-  int port = freePort();
+  int port = testing::FreePort();
   int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int off = 0;
   ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -1483,7 +1457,7 @@ TEST(Server, NoIoThreadIsAnErrorAndFewerServe) {
   {
     Refuse refuse(0);
     ServerOptions options;
-    options.address = "127.0.0.1:" + std::to_string(freePort());
+    options.address = "127.0.0.1:" + std::to_string(testing::FreePort());
     Server server(options, testRouter());
     auto result = server.ListenAndServe();
     ASSERT_FALSE(result);
@@ -1498,7 +1472,7 @@ TEST(Server, NoIoThreadIsAnErrorAndFewerServe) {
 }
 
 TEST(Server, ListensOnIpv6Loopback) {
-  int port = freePort();
+  int port = testing::FreePort();
   ServerOptions options;
   options.address = "[::1]:" + std::to_string(port);
   Server server(options, testRouter());

@@ -23,40 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "httpd/httpd.h"
+#include "support/loopback.h"
 
 namespace kvr::httpd {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// `receive_buffer` > 0 shrinks the socket's receive buffer before connecting.
-int connectTo(int port, int receive_buffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval timeout{10, 0};  // no test waits longer for a byte
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
 
 // What the server side saw, in order, for the test thread to wait on.
 class Events {
@@ -105,13 +77,13 @@ class WebSocketServer {
       response.upgrade = std::move(upgrade);
       return response;
     });
-    port_ = freePort();
+    port_ = testing::FreePort();
     ServerOptions options;
     options.address = "127.0.0.1:" + std::to_string(port_);
     server_ = std::make_unique<Server>(options, std::move(router));
     serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
     for (int i = 0; i < 1000; ++i) {
-      int fd = connectTo(port_);
+      int fd = testing::ConnectLoopback(port_);
       if (fd >= 0) {
         ::close(fd);
         return;
@@ -142,7 +114,7 @@ struct Frame {
 // A client that speaks frames by hand.
 class RawClient {
  public:
-  explicit RawClient(int port, int receive_buffer = 0) : fd_(connectTo(port, receive_buffer)) {
+  explicit RawClient(int port, int receive_buffer = 0) : fd_(testing::ConnectLoopback(port, receive_buffer)) {
     send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     std::string head;

@@ -27,12 +27,10 @@ function buildArtifacts(root, version) {
   fs.rmSync(work, { recursive: true, force: true });
 }
 
-// nginx with a private configuration, serving `root` on a loopback port.
-async function startArtifactServer(root) {
-  const port = await freePort();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvr-nginx-'));
-  fs.mkdirSync(path.join(dir, 'temp'));
-  fs.writeFileSync(path.join(dir, 'nginx.conf'), `daemon off;
+// A private nginx configuration in `dir` (its temp/ folder must exist)
+// holding `servers`, the server blocks.
+function nginxConfig(dir, servers) {
+  return `daemon off;
 master_process off;
 pid ${dir}/nginx.pid;
 error_log ${dir}/error.log warn;
@@ -45,12 +43,20 @@ http {
   fastcgi_temp_path ${dir}/temp/fastcgi;
   uwsgi_temp_path ${dir}/temp/uwsgi;
   scgi_temp_path ${dir}/temp/scgi;
-  server {
+${servers}
+}
+`;
+}
+
+// nginx with a private configuration, serving `root` on a loopback port.
+async function startArtifactServer(root) {
+  const port = await freePort();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvr-nginx-'));
+  fs.mkdirSync(path.join(dir, 'temp'));
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConfig(dir, `  server {
     listen 127.0.0.1:${port};
     root ${root};
-  }
-}
-`);
+  }`));
   const child = spawn('nginx', ['-p', dir, '-c', `${dir}/nginx.conf`, '-e', `${dir}/error.log`], { stdio: 'ignore' });
   await waitFor(() => `nginx on ${port}: ${fs.existsSync(`${dir}/error.log`) ? fs.readFileSync(`${dir}/error.log`, 'utf8') : ''}`,
     () => canConnect('127.0.0.1', port), 15000);
@@ -93,4 +99,4 @@ async function waitForStatus(agent, what, done, { timeoutMs = 60000, seen } = {}
   return last;
 }
 
-module.exports = { buildArtifacts, startArtifactServer, call, postJSON, status, waitForStatus };
+module.exports = { buildArtifacts, nginxConfig, startArtifactServer, call, postJSON, status, waitForStatus };
