@@ -298,16 +298,22 @@ async function freePort() {
 // Settles a request helper's promise with `reply`, unless it does not fit
 // the API description (lib/openapi.js) and `unchecked` is not set: then the
 // request fails, naming the route, the status and the mismatch.
+//
+// It settles on the next turn of the event loop: the agent writes a
+// request's log lines before its reply, so those already in the pipe of its
+// standard output are read by then, and a test may look for them at once.
 function settleChecked({ method, target, unchecked }, reply, resolve, reject) {
-  if (!unchecked) {
-    try {
-      checkReply({ method: method.toUpperCase(), target }, reply);
-    } catch (err) {
-      reject(err);
-      return;
+  setImmediate(() => {
+    if (!unchecked) {
+      try {
+        checkReply({ method: method.toUpperCase(), target }, reply);
+      } catch (err) {
+        reject(err);
+        return;
+      }
     }
-  }
-  resolve(reply);
+    resolve(reply);
+  });
 }
 
 // One HTTP request on a new connection; resolves {status, headers, body}.
