@@ -175,7 +175,7 @@ function mismatches({ method, target, status, headers, body }) {
     }
   }
   if (!media.validate(value)) {
-    problems.push(`body ${JSON.stringify(body.slice(0, 300))} does not match the schema: ${describeErrors(media.validate.errors)}`);
+    problems.push(`the body does not match the schema: ${describeErrors(media.validate.errors)}; body: ${JSON.stringify(body.slice(0, 300))}`);
   }
   return problems;
 }
