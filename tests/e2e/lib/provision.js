@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { freePort, canConnect, waitFor } = require('./agent');
+const { freePort, canConnect, waitFor, settleChecked } = require('./agent');
 
 const repo = path.resolve(__dirname, '..', '..', '..');
 
@@ -64,14 +64,15 @@ async function startArtifactServer(root) {
 }
 
 // One request with a patience that fits the slow routes (a stop takes about
-// 6 s, a restart that and a start); resolves {status, headers, body}.
-function call(agent, method, target, { body, headers = {} } = {}) {
+// 6 s, a restart that and a start); resolves {status, headers, body}, checked
+// against the API description as request() does.
+function call(agent, method, target, { body, headers = {}, unchecked = false } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port: agent.port, method, path: target, headers, agent: false }, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (chunk) => { text += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+      res.on('end', () => settleChecked({ method, target, unchecked }, { status: res.statusCode, headers: res.headers, body: text }, resolve, reject));
     });
     req.setTimeout(60000, () => req.destroy(new Error(`${method} ${target}: no reply in 60 s`)));
     req.on('error', reject);
