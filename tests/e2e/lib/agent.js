@@ -369,4 +369,6 @@ class RawClient {
   }
 }
 
-module.exports = { startAgent, freePort, portRange, request, RawClient, canConnect, waitFor, sleep, logPrefix, agentBin };
+module.exports = {
+  startAgent, freePort, portRange, request, RawClient, canConnect, waitFor, sleep, logPrefix, agentBin, childrenOf, sameFile, sandbox,
+};
