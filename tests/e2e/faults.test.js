@@ -21,7 +21,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 const { startAgent, freePort, request, agentBin } = require('./lib/agent');
-const { Holder, attachKiller, countCalls, ended } = require('./lib/holder');
+const { Holder, attachKiller, killPoints, pointsOf, ended } = require('./lib/holder');
 const { call, postJSON, startHttpsServer } = require('./lib/provision');
 
 const runs = Number(process.env.KVR_FAULT_RUNS || 3);
@@ -149,9 +149,10 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
       agent.exited.then(() => live.delete(agent));
       return agent;
     };
+    storeConfig();
     let agent = await start();
     await prepare(0, agent);
-    const counts = await countCalls(agent.pid, syscalls, async () => {
+    const points = await killPoints(agent.pid, syscalls, async () => {
       const reply = await act(agent, 0);
       assert.ok(reply.status >= 200 && reply.status < 300 || name === 'restore', `${name} unkilled: ${reply.status} ${reply.body}`);
     });
@@ -159,7 +160,6 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
     agent = await start();
     await check(0, agent, false);
     await holder.kill(agent);
-    const points = Object.entries(counts).flatMap(([s, n]) => Array.from({ length: n }, (_, i) => [s, i + 1]));
     assert.ok(points.length > 0, `${name}: no calls counted`);
     let kills = 0;
     for (let run = 1; run <= runs; run++) {
@@ -167,14 +167,13 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
       await prepare(run, agent);
       const [syscall, n] = points[Math.floor(random() * points.length)];
       const killer = await attachKiller(agent.pid, syscall, n);
-      const reply = act(agent, run).catch((err) => ({ status: 0, body: String(err) }));
-      const first = await Promise.race([agent.exited.then(() => 'killed'), reply.then(() => 'replied')]);
-      const killed = first === 'killed';
-      if (!killed) {
-        const r = await reply;
-        assert.notEqual(r.status, 409, `${name} run ${run}: the slot was taken`);
-      }
+      // A kill cuts the connection: no final status (curl shows a 100 Continue as one).
+      const r = await act(agent, run).catch((err) => ({ status: 0, body: String(err) }));
+      const killed = r.status < 200;
+      if (killed) await agent.exited;
+      assert.notEqual(r.status, 409, `${name} run ${run}: the slot was taken`);
       kills += killed ? 1 : 0;
+      if (process.env.KVR_FAULT_VERBOSE) console.log(`faults: ${name} run ${run}: ${syscall} #${n} ${killed ? 'killed' : `replied ${r.status}`}`);
       await holder.kill(agent);
       killer.stop();
       await killer.done;
@@ -264,6 +263,7 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
     let original;
     await killLoop('revert', {
       prepare: async (run, agent) => {
+        if (!fs.existsSync(at('server.properties'))) writeTree(at(''), { 'server.properties': 'motd=first\n' });
         const r = await call(agent, 'PUT', '/game/files?path=server.properties', { body: edited(run) });
         assert.equal(r.status, 200, r.body);
         const dirs = fs.readdirSync(at('.kvr-shadow'));
@@ -328,7 +328,13 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
     let target;
     await killLoop('restore', {
       prepare: async (run, agent) => {
-        target ??= (await backups(agent)).find((b) => b.type === 'manual').id;
+        if (!target) {
+          if (!(await backups(agent)).some((b) => b.type === 'manual')) {
+            setWorld(world0);
+            assert.equal((await call(agent, 'POST', '/game/backups')).status, 200);
+          }
+          target = (await backups(agent)).find((b) => b.type === 'manual').id;
+        }
         setWorld(world1);
       },
       act: (agent) => call(agent, 'POST', `/game/backups/restore?id=${target}`),
@@ -371,7 +377,7 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
     const jars = [crypto.randomBytes(24 << 20), crypto.randomBytes(20 << 20)];
     fs.mkdirSync(path.dirname(pack), { recursive: true });
     const runTraced = async (args) => {
-      const { child } = await holder.spawn(['strace', '-f', '-qq', '--seccomp-bpf', ...args, installcheckBin]);
+      const { child } = await holder.spawn(['strace', '-f', '-qq', ...args, installcheckBin]);
       let out = '';
       child.stdout.setEncoding('utf8').on('data', (t) => { out += t; });
       const exit = await ended(child);
@@ -381,15 +387,14 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
     fs.writeFileSync(pack, jars[0]);
     const first = await runTraced(['-o', '/tmp/installcheck.trace', '-e', `trace=${changing.join(',')}`]);
     assert.equal(first.out, 'Artifact installed successfully!\n');
-    const points = fs.readFileSync(trace, 'utf8').split('\n').map((l) => /^\d+\s+(\w+)\(/.exec(l)?.[1]).filter(Boolean)
-      .map((s, i, all) => [s, all.slice(0, i + 1).filter((x) => x === s).length]);
+    const points = pointsOf(fs.readFileSync(trace, 'utf8'));
     let current = sha(jars[0]);
     let kills = 0;
     for (let run = 1; run <= runs; run++) {
       fs.writeFileSync(pack, jars[run % 2]);
       const [syscall, n] = points[Math.floor(random() * points.length)];
-      const { out } = await runTraced(['-o', '/dev/null', '-e', `trace=${syscall}`, '-e', `inject=${syscall}:signal=KILL:when=${n}`]);
-      if (!out.includes('Artifact installed')) kills++;
+      const { exit } = await runTraced(['-o', '/dev/null', '-e', `trace=${syscall}`, '-e', `inject=${syscall}:signal=KILL:when=${n}`]);
+      if (exit.code !== 0) kills++;
       const now = fs.existsSync(dest) ? sha(fs.readFileSync(dest)) : null;
       assert.ok(now === current || now === sha(jars[run % 2]), `run ${run} (killed at ${syscall} #${n}; KVR_FAULT_SEED=${seed}): server.jar is whole`);
       current = now;

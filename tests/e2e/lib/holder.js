@@ -94,7 +94,7 @@ class Holder {
 // strace on `pid` (every thread, and threads to come) that kills it on entry
 // to the n-th call of `syscall` in any one thread. Resolves once attached.
 async function attachKiller(pid, syscall, n) {
-  const tracer = spawn('strace', ['-f', '-qq', '-o', '/dev/null', '--seccomp-bpf', `-e`, `trace=${syscall}`,
+  const tracer = spawn('strace', ['-f', '-qq', '-o', '/dev/null', `-e`, `trace=${syscall}`,
     '-e', `inject=${syscall}:signal=KILL:when=${n}`, '-p', String(pid)], { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   tracer.stderr.setEncoding('utf8').on('data', (t) => { err += t; });
@@ -113,10 +113,12 @@ function tracedBy(pid) {
   }
 }
 
-// Counts the calls of each of `syscalls` that `pid` makes while `work()` runs.
-async function countCalls(pid, syscalls, work) {
+// The calls of `syscalls` that `pid` makes while `work()` runs, as kill
+// points: [syscall, n] for the n-th call of a syscall in one thread (the
+// count strace's when= keeps).
+async function killPoints(pid, syscalls, work) {
   const out = path.join(fs.mkdtempSync('/tmp/kvr-count-'), 'trace');
-  const tracer = spawn('strace', ['-f', '-qq', '-o', out, '--seccomp-bpf', '-e', `trace=${syscalls.join(',')}`, '-p', String(pid)],
+  const tracer = spawn('strace', ['-f', '-qq', '-o', out, '-e', `trace=${syscalls.join(',')}`, '-p', String(pid)],
     { stdio: 'ignore' });
   await waitFor(`strace to attach to ${pid}`, () => tracedBy(pid) === tracer.pid, 10000, 5);
   try {
@@ -125,13 +127,24 @@ async function countCalls(pid, syscalls, work) {
     tracer.kill('SIGINT');
     await ended(tracer);
   }
-  const counts = Object.fromEntries(syscalls.map((s) => [s, 0]));
-  for (const line of fs.readFileSync(out, 'utf8').split('\n')) {
-    const m = /^\d+\s+(?:<\.\.\. )?(\w+)\(/.exec(line);
-    if (m && m[1] in counts && !line.includes('resumed>')) counts[m[1]]++;
-  }
+  const text = fs.readFileSync(out, 'utf8');
   fs.rmSync(path.dirname(out), { recursive: true, force: true });
-  return counts;
+  return pointsOf(text);
 }
 
-module.exports = { Holder, attachKiller, countCalls, ended };
+// Kill points of an strace -f log: each call's syscall and its number among
+// that thread's calls of it.
+function pointsOf(text) {
+  const seen = new Map();
+  const points = [];
+  for (const line of text.split('\n')) {
+    const m = /^(\d+)\s+(\w+)\(/.exec(line);
+    if (!m) continue;
+    const key = `${m[1]} ${m[2]}`;
+    seen.set(key, (seen.get(key) || 0) + 1);
+    points.push([m[2], seen.get(key)]);
+  }
+  return points;
+}
+
+module.exports = { Holder, attachKiller, killPoints, pointsOf, ended };
