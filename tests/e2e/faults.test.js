@@ -317,9 +317,25 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
         // An archive under a final name is whole, listed or not (a prune cut
         // between its sidecar and its archive leaves one unlisted).
         const listedNames = new Set(list.map((b) => b.archive));
-        for (const n of fs.readdirSync(holder.root(backupDir)).filter((x) => x.endsWith('.tar.gz') && !listedNames.has(x))) {
+        const unlisted = (x) => x.endsWith('.tar.gz') && !x.startsWith('.kvr-') && !listedNames.has(x);
+        for (const n of fs.readdirSync(holder.root(backupDir)).filter(unlisted)) {
           assert.ok(sameTree(extract(holder.root(`${backupDir}/${n}`)), world0), `unlisted ${n} is whole`);
         }
+      },
+    });
+  });
+
+  it('backup delete: every listed backup keeps its archive', async () => {
+    await killLoop('backup delete', {
+      prepare: async (run, agent) => {
+        if ((await backups(agent)).length < 2) {
+          setWorld(world0);
+          assert.equal((await call(agent, 'POST', '/game/backups')).status, 200);
+        }
+      },
+      act: async (agent) => call(agent, 'DELETE', `/game/backups/${(await backups(agent)).at(-1).id}`),
+      check: async (run, agent) => {
+        for (const b of await backups(agent)) assert.ok(sameTree(extract(holder.root(`${backupDir}/${b.archive}`)), world0), `${b.id} is whole`);
       },
     });
   });
