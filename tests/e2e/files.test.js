@@ -175,9 +175,7 @@ describe('file endpoints in a game container', () => {
     assertJSON(reply, 413, errorBody('file exceeds 1MB limit'));
     assert.equal(reply.headers.connection, 'close', 'the unread rest of the body ends the connection');
     assert.equal(fs.readFileSync(at('server.properties'), 'utf8'), 'motd=kept\n');
-    assert.ok(agent.messages().includes(
-      '[files] vmid=5001 type=game action=write path=server.properties size=1048577 status=failed err=file exceeds 1MB limit'),
-    agent.output());
+    await agent.waitForMessage('[files] vmid=5001 type=game action=write path=server.properties size=1048577 status=failed err=file exceeds 1MB limit');
   });
 
   it('deletes only what the policy allows', async () => {
