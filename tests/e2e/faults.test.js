@@ -20,7 +20,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
-const { startAgent, freePort, request, agentBin } = require('./lib/agent');
+const { startAgent, freePort, agentBin, sleep } = require('./lib/agent');
 const { Holder, attachKiller, killPoints, pointsOf, ended } = require('./lib/holder');
 const { call, postJSON, startHttpsServer } = require('./lib/provision');
 
@@ -169,8 +169,8 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
       const killer = await attachKiller(agent.pid, syscall, n);
       // A kill cuts the connection: no final status (curl shows a 100 Continue as one).
       const r = await act(agent, run).catch((err) => ({ status: 0, body: String(err) }));
-      const killed = r.status < 200;
-      if (killed) await agent.exited;
+      const killed = r.status < 200 && await Promise.race([agent.exited.then(() => true), sleep(20000).then(() => false)]);
+      assert.ok(killed || r.status >= 200, `${name} run ${run}: no reply from a live agent: ${r.body}`);
       assert.notEqual(r.status, 409, `${name} run ${run}: the slot was taken`);
       kills += killed ? 1 : 0;
       if (process.env.KVR_FAULT_VERBOSE) console.log(`faults: ${name} run ${run}: ${syscall} #${n} ${killed ? 'killed' : `replied ${r.status}`}`);
