@@ -199,8 +199,7 @@ describe('code-server in a dev container', () => {
       JSON.stringify({ vmid: 8200, container_type: 'dev', runtime: 'go', version: versions.go, enable_code_server: true }));
     reply = await call(agent, 'POST', '/dev/codeserver/start');
     assert.deepEqual([reply.status, reply.body], [500, 'code-server start failed: code-server addon not installed\n']);
-    assert.ok(agent.messages().includes(
-      '[http] vmid=8200 action=codeserver_start status=failed err=code-server addon not installed'));
+    await agent.waitForMessage('[http] vmid=8200 action=codeserver_start status=failed err=code-server addon not installed');
     reply = await call(agent, 'POST', '/dev/codeserver/stop');
     assert.deepEqual([reply.status, reply.body], [200, '{"running":false,"status":"ok"}\n']);
   });

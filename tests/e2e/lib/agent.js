@@ -394,4 +394,7 @@ class RawClient {
   }
 }
 
-module.exports = { startAgent, freePort, portRange, request, settleChecked, RawClient, canConnect, waitFor, sleep, logPrefix, agentBin };
+module.exports = {
+  startAgent, freePort, portRange, request, settleChecked, RawClient, canConnect, waitFor, sleep, logPrefix, agentBin,
+  childrenOf, sameFile, sandbox,
+};
