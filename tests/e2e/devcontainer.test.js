@@ -205,6 +205,8 @@ describe('code-server in a dev container', () => {
       return '';
     }
   };
+  // "pid (comm) state ppid pgrp ...": the process group.
+  const group = (p) => Number(agent.readFile(`/proc/${p}/stat`).split(') ')[1].split(' ')[2]);
   const owner = (p) => Number(/^Uid:\s+(\d+)/m.exec(agent.readFile(`/proc/${p}/status`))[1]);
   const devUid = () => Number(agent.readFile('/etc/passwd').split('\n').find((l) => l.startsWith('dev:')).split(':')[2]);
   // The editor on the shared loopback; code-server takes seconds to come up
@@ -246,6 +248,7 @@ describe('code-server in a dev container', () => {
 
     const first = pid();
     assert.equal(owner(first), devUid(), 'code-server runs as dev');
+    assert.equal(group(first), first, 'it leads a process group of its own, which a stop can kill whole');
     assert.match(cmdline(first),
       /code-server.* --bind-addr 0\.0\.0\.0:6000 --auth password --disable-telemetry \/home\/dev\/workspace$/);
     await serving('after provisioning');
