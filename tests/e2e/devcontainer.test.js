@@ -188,6 +188,22 @@ describe('a dev container for each runtime', () => {
   });
 });
 
+// The pid, in this runner's view, of process `nspid` of the agent's sandbox.
+function outerPid(agent, nspid) {
+  const ns = fs.readlinkSync(`/proc/${agent.pid}/ns/pid`);
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/ns/pid`) !== ns) continue;
+      const ids = /^NSpid:\s+(.*)$/m.exec(fs.readFileSync(`/proc/${entry}/status`, 'utf8'))[1].trim().split(/\s+/);
+      if (ids[ids.length - 1] === String(nspid)) return Number(entry);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  throw new Error(`no process ${nspid} in the agent's sandbox`);
+}
+
 describe('code-server in a dev container', () => {
   let agent;
   before(async () => {
@@ -290,6 +306,12 @@ describe('code-server in a dev container', () => {
       assert.ok(!text.includes(password), `the password is not in ${where}`);
     }
 
+    // Without its pid file, the /proc search finds the editor itself, not
+    // its server child or the other helpers, and records it again.
+    fs.rmSync(agent.procPath(pidFile));
+    assert.equal((await status(agent)).codeServerRunning, true);
+    assert.equal(pid(), first);
+
     let reply = await call(agent, 'POST', '/dev/codeserver/restart');
     assert.deepEqual([reply.status, reply.headers['content-type'], reply.body],
       [200, 'application/json', '{"running":true,"status":"ok"}\n']);
@@ -309,8 +331,17 @@ describe('code-server in a dev container', () => {
 
     reply = await call(agent, 'POST', '/dev/codeserver/start');
     assert.deepEqual([reply.status, reply.body], [200, '{"running":true,"status":"ok"}\n']);
-    assert.ok(![first, second].includes(pid()));
+    const third = pid();
+    assert.ok(![first, second].includes(third));
     await serving('after a start');
+
+    // An editor that does not answer SIGTERM (stopped here) is killed after
+    // about 5 s, and its server child with it: the port is free at once.
+    process.kill(outerPid(agent, third), 'SIGSTOP');
+    reply = await call(agent, 'POST', '/dev/codeserver/stop');
+    assert.deepEqual([reply.status, reply.body], [200, '{"running":false,"status":"ok"}\n']);
+    assert.equal(cmdline(third), '');
+    assert.equal(await canConnect('127.0.0.1', 6000), false, 'nothing listens on 6000 once the killing stop has answered');
   });
 
   it('stays out of containers that do not enable it', async () => {
