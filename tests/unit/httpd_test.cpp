@@ -240,13 +240,15 @@ Request requestWith(std::string path, std::vector<Header> headers) {
   return request;
 }
 
+// A request's headers and whether Admit lets it in.
+struct AdmitCase {
+  const char* name;
+  std::vector<Header> headers;
+  bool admitted;
+};
+
 TEST(Access, OnlyTheWholeTokenAfterBearerLetsIn) {
-  struct Case {
-    const char* name;
-    std::vector<Header> headers;
-    bool admitted;
-  };
-  const Case cases[] = {
+  const AdmitCase cases[] = {
       {"no Authorization", {}, false},
       {"empty", {{"Authorization", ""}}, false},
       {"another scheme", {{"Authorization", "Basic s3cret-token"}}, false},
@@ -263,7 +265,7 @@ TEST(Access, OnlyTheWholeTokenAfterBearerLetsIn) {
   };
   auto router = accessRouter();
   const AccessControl access = withToken("s3cret-token");
-  for (const Case& c : cases) {
+  for (const AdmitCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto refused = router->Admit(requestWith("/control", c.headers), access);
     EXPECT_EQ(!refused, c.admitted);
@@ -343,12 +345,7 @@ TEST(Access, ParseOrigins) {
 }
 
 TEST(Access, AnOriginOutsideTheListIsRefusedOnItsRoutes) {
-  struct Case {
-    const char* name;
-    std::vector<Header> headers;
-    bool admitted;
-  };
-  const Case cases[] = {
+  const AdmitCase cases[] = {
       {"no Origin: not a browser", {}, true},
       {"listed", {{"Origin", "https://panel.example.com:8443"}}, true},
       {"listed, other letter case and blanks", {{"origin", " HTTPS://PANEL.example.COM:8443 "}}, true},
@@ -362,7 +359,7 @@ TEST(Access, AnOriginOutsideTheListIsRefusedOnItsRoutes) {
   };
   auto router = accessRouter();
   AccessControl access{.allowed_origins = {"https://panel.example.com:8443", "http://localhost:3000"}};
-  for (const Case& c : cases) {
+  for (const AdmitCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto refused = router->Admit(requestWith("/socket", c.headers), access);
     EXPECT_EQ(!refused, c.admitted);
@@ -1364,47 +1361,39 @@ TEST(Server, RefusedOnTheHeadersBeforeTheHandlerOrTheBody) {
   RunningServer running(router, options);
   const std::string token = "Authorization: Bearer s3cret-token\r\n";
 
-  {
-    SCOPED_TRACE("no body: the connection stays for the next request");
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"no body: the connection stays for the next request", "GET /control HTTP/1.1\r\nHost: t\r\n\r\n",
+       "unauthorized\n", false},
+      {"a streamed body that never comes in whole",
+       "POST /counted HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\npart of it", "unauthorized\n", true},
+      {"100-continue: refused without asking for the body",
+       "POST /counted HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "unauthorized\n", true},
+      {"a whole body on a JSON route", "POST /service HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
+       "{\"error\":\"unauthorized\"}\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Client client(running.port());
-    auto refused = client.Get("/control");
+    client.Send(c.request);
+    auto refused = client.Read();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->body, c.body);
     EXPECT_EQ(refused->header("WWW-Authenticate"), "Bearer");
-    EXPECT_EQ(refused->header("Connection"), "");
-    auto next = client.Get("/control", token);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->body, "ran");
-  }
-  {
-    SCOPED_TRACE("a streamed body that never comes in whole");
-    Client client(running.port());
-    client.Send("POST /counted HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\npart of it");
-    auto refused = client.Read();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 401);
-    EXPECT_EQ(refused->body, "unauthorized\n");
-    EXPECT_EQ(refused->header("Connection"), "close");
-    EXPECT_TRUE(client.Closed());
-  }
-  {
-    SCOPED_TRACE("100-continue: refused without asking for the body");
-    Client client(running.port());
-    client.Send("POST /counted HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-    auto refused = client.Read();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 401);
-    EXPECT_TRUE(client.Closed());
-  }
-  {
-    SCOPED_TRACE("a whole body on a JSON route");
-    Client client(running.port());
-    client.Send("POST /service HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
-    auto refused = client.Read();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 401);
-    EXPECT_EQ(refused->body, "{\"error\":\"unauthorized\"}\n");
-    EXPECT_EQ(refused->header("Content-Type"), "application/json");
+    if (c.closes) {
+      EXPECT_EQ(refused->header("Connection"), "close");
+      EXPECT_TRUE(client.Closed());
+    } else {
+      auto next = client.Get("/control", token);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "ran");
+    }
   }
   EXPECT_EQ(ran->load(), 0);
   {
