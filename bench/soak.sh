@@ -121,13 +121,13 @@ wrk_errors() {
 }
 
 echo
-echo "soak: $minutes min, $(nproc) cores (agent on $agent_cpus, load on $agent_cpus/$load_cpus apart), load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%3s %10s %10s %7s %9s %6s %10s %6s %9s %6s %4s %7s %8s\n' min /status /health errors files+dl bad backup_s \
+echo "soak: $minutes min, $(nproc) cores (agent and server on cores $agent_cpus, clients on $load_cpus), load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%3s %10s %10s %7s %9s %6s %10s %6s %9s %6s %7s %4s %7s %6s\n' min /status /health errors files+dl bad backup_s \
   lines lost/rdr closed rss_MiB fds threads cpu_s
 bad_total=0
 while read -r m rss fds threads ticks; do
   if ((m == 0)); then
-    printf '%3s %10s %10s %7s %9s %6s %10s %6s %9s %6s %4s %7s %8s\n' 0 - - - - - - - - "$(mib "$rss")" "$fds" "$threads" \
+    printf '%3s %10s %10s %7s %9s %6s %10s %6s %9s %6s %7s %4s %7s %6s\n' 0 - - - - - - - - - "$(mib "$rss")" "$fds" "$threads" \
       "$(awk -v t="$ticks" -v hz="$hz" 'BEGIN { printf "%.1f", t / hz }')"
     prev=$ticks
     continue
@@ -141,7 +141,7 @@ while read -r m rss fds threads ticks; do
   c=$(awk -v m="$m" '$1 == "console" && $2 == m' "$work/console.txt")
   field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$c"; }
   bad_total=$((bad_total + e + f_bad))
-  printf '%3s %10s %10s %7s %9s %6s %10s %6s %9s %6s %4s %7s %8s\n' "$m" "$s" "$h" "$e" "$f_ok" "$f_bad" "$b_show" \
+  printf '%3s %10s %10s %7s %9s %6s %10s %6s %9s %6s %7s %4s %7s %6s\n' "$m" "$s" "$h" "$e" "$f_ok" "$f_bad" "$b_show" \
     "$(field lines_min)" "$(field lost)" "$(field closed)" "$(mib "$rss")" "$fds" "$threads" \
     "$(awk -v t=$((ticks - prev)) -v hz="$hz" 'BEGIN { printf "%.1f", t / hz }')"
   prev=$ticks
