@@ -76,7 +76,7 @@ done
 
 rss_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
-nginx_workers() { cat "/proc/$nginx_pid/task/"*/children; }
+nginx_workers() { cat "/proc/$nginx_pid/task/"*/children | tr ' ' '\n' | grep .; }
 # The CPU ticks of a server: the agent, or nginx's master and workers.
 server_ticks() {
   local pid total=0
@@ -87,6 +87,7 @@ server_ticks() {
 
 # The agent's own /status body, served by nginx as a file: the same bytes.
 curl -s --max-time 5 -o "$work/status.json" "http://127.0.0.1:$agent_port/status"
+chmod 755 "$work" && chmod 644 "$work/status.json"  # nginx's workers run as nobody
 status_bytes=$(stat -c %s "$work/status.json")
 [[ $(curl -s --max-time 5 "http://127.0.0.1:$nginx_port/status" | wc -c) == "$status_bytes" ]] ||
   { echo "http_load: nginx does not serve the status body" >&2; exit 1; }
