@@ -25,6 +25,7 @@ cmake -S "${ROOT}" -B "${BUILD_DIR}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVR_W
 cmake --build "${BUILD_DIR}" --target kvr-agent
 mkdir -p "${ROOT}/dist/${VERSION}"
 # Each file is written beside and renamed: a reader never finds half of one.
+trap 'rm -f "${OUT}.tmp" "${OUT}.sha256.tmp"' EXIT
 strip -o "${OUT}.tmp" "${BUILD_DIR}/kvr-agent"
 mv -f "${OUT}.tmp" "${OUT}"
 (cd "${ROOT}" && sha256sum "${REL}") > "${OUT}.sha256.tmp"
