@@ -12,12 +12,24 @@ fi
 echo "[1/6] Creating directories..."
 mkdir -p /opt/kvr-agent /opt/kvr/server /opt/kvr/java
 
+# Copies $1 to $2 (mode $3) through a temporary file beside it, flushed and
+# renamed: the running program, or a link at $2, is replaced, never written
+# through.
+replace_file() {
+  local tmp
+  tmp=$(mktemp -p "$(dirname "$2")" .kvr-install.XXXXXX)
+  if cp "$1" "${tmp}" && chmod "$3" "${tmp}" && sync "${tmp}" && mv -f "${tmp}" "$2"; then
+    return 0
+  fi
+  rm -f "${tmp}"
+  return 1
+}
+
 echo "[2/6] Installing the agent program..."
-cp ./kvr-agent /opt/kvr-agent/kvr-agent
-chmod +x /opt/kvr-agent/kvr-agent
+replace_file ./kvr-agent /opt/kvr-agent/kvr-agent 0755
 
 echo "[3/6] Writing ${UNIT_FILE}..."
-cat > "${UNIT_FILE}" <<'UNIT'
+unit_text=$(cat <<'UNIT'
 [Unit]
 Description=Korvane Game Provisioning Agent
 After=network.target
@@ -38,6 +50,9 @@ LimitNOFILE=65535
 [Install]
 WantedBy=multi-user.target
 UNIT
+)
+mkdir -p "$(dirname "${UNIT_FILE}")"
+replace_file <(printf '%s\n' "${unit_text}") "${UNIT_FILE}" 0644
 
 echo "[4/6] Reloading systemd..."
 systemctl daemon-reload
