@@ -84,14 +84,15 @@ describe('a token from the environment', () => {
         want: { status: 401, body: '{"error":"unauthorized"}\n', type: 'application/json', auth: 'Bearer' } },
       { name: 'service route, wrong method too', method: 'PUT', path: '/metrics/process',
         want: { status: 401, body: '{"error":"unauthorized"}\n', type: 'application/json', auth: 'Bearer' } },
-      { name: 'no route', path: '/nope', want: { status: 401, body: 'unauthorized\n', type: plainText, auth: 'Bearer' } },
+      // No route: outside the description, which has only the routes.
+      { name: 'no route', path: '/nope', unchecked: true, want: { status: 401, body: 'unauthorized\n', type: plainText, auth: 'Bearer' } },
       { name: 'control route with the token', path: '/console/command', headers: { authorization: `bearer ${token}` },
         want: { status: 405, body: 'POST only\n', type: plainText, auth: undefined } },
       { name: 'service route with the token', path: '/game/mods/x', headers: bearer,
         want: { status: 405, body: '{"error":"PATCH or DELETE only"}\n', type: 'application/json', auth: undefined } },
     ];
     for (const c of cases) {
-      const reply = await request({ port: agent.port, method: c.method, path: c.path, headers: c.headers });
+      const reply = await request({ port: agent.port, method: c.method, path: c.path, headers: c.headers, unchecked: c.unchecked });
       assert.deepEqual(pick(reply), c.want, c.name);
     }
   });

@@ -227,7 +227,8 @@ describe('code-server in a dev container', () => {
   const devUid = () => Number(agent.readFile('/etc/passwd').split('\n').find((l) => l.startsWith('dev:')).split(':')[2]);
   // The editor on the shared loopback; code-server takes seconds to come up
   // on a loaded machine, so waits are generous.
-  const editor = (target, options = {}) => request({ port: 6000, path: target, ...options });
+  // The editor's own replies: not the agent's, so outside its API description.
+  const editor = (target, options = {}) => request({ port: 6000, path: target, unchecked: true, ...options });
   const serving = (what) => waitFor(() => `code-server serving ${what}\n${agent.output()}`, async () => {
     if (!(await canConnect('127.0.0.1', 6000))) return false;
     return (await editor('/healthz')).status === 200;
