@@ -1,5 +1,7 @@
-// The update module's pure pieces, and its layout and lock in a scratch
-// folder (the installation paths themselves are exercised by the e2e tests).
+// The update module's pure pieces, its layout and lock in a scratch folder,
+// and the refusals of both checks against a real artifact server. Runs in the
+// sandbox: the checks write the sandbox's /opt/kvr-agent. The applied update
+// with its restart and guard is the e2e tests' (tests/e2e/update.test.js).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "support/artifact_server.h"
 #include "update/internal.h"
 
 namespace kvr::update {
@@ -309,6 +312,100 @@ TEST_F(ScratchLayout, StatusFileIsIndentedAndReadBack) {
 
   WriteText(layout_.statusFile(), "{not json");
   EXPECT_EQ(readStatus(layout_).status, "");
+}
+
+// Each case serves its manifest (and files) and expects a check's words.
+TEST(UpdateChecks, RefusalsAreReportedInTheResultAndTheStatusFile) {
+  auto server = testing::ArtifactServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_EQ(::setenv("KVR_ARTIFACT_BASE_URL", ((*server)->HttpURL("/") + "  ").c_str(), 1), 0);
+  const Layout layout = installLayout();
+  fs::remove_all(layout.base);
+  fs::create_directories(layout.base);
+  std::ofstream(layout.program()) << "the running program";
+
+  const std::string sum_of_x = "2D711642B726B04401627CA9FBAC32F5C8530FB1903CC4DB02258717921A4881";  // sha256("x")
+  auto manifest = [](std::string stable, std::string artifacts, std::string extra = "") {
+    return R"({"schema_version":1,"channels":{"stable":")" + stable + R"("},"artifacts":{)" + artifacts + "}" + extra + "}";
+  };
+  auto artifact = [](std::string version, std::string binary, std::string sum) {
+    return "\"" + version + R"(":{"linux_amd64":{"binary":")" + binary + R"(","sha256":")" + sum + R"("}})";
+  };
+  struct Case {
+    const char* name;
+    const char* running;
+    std::string manifest;  // empty: none served
+    const char* available_status;
+    const char* update_status;
+    std::string update_error;
+  };
+  const std::string good = artifact("1.4.0", "1.4.0/kvr-agent", "1.4.0/sum");
+  const Case cases[] = {
+      {"no manifest", "v1.0.0", "", "error", "error", "manifest status 404"},
+      {"not a manifest", "v1.0.0", R"({"schema_version":"1"})", "error", "error", ""},
+      {"schema 2", "v1.0.0", R"({"schema_version":2,"channels":{"stable":"1.4.0"}})", "error", "error",
+       "unsupported manifest schema: 2"},
+      {"no stable", "v1.0.0", R"({"schema_version":1,"channels":{"beta":"1.4.0"}})", "error", "error",
+       "missing stable channel version"},
+      {"already there", "v1.4.0", manifest("v1.4.0", good), "noop", "noop", ""},
+      {"newer running: followed down", "v1.5.0", manifest("1.4.0", ""), "noop", "error",
+       "missing artifacts for target version"},
+      {"artifacts under v1.4.0", "v1.0.0", manifest("1.4.0", artifact("v1.4.0", "b", "s")), "available", "error",
+       "missing artifacts for target version"},
+      {"below min_supported", "v1.0.0", manifest("1.4.0", good, R"(,"min_supported":"v1.5.0")"), "available", "error",
+       "target below min_supported"},
+      {"no paths", "v1.0.0", manifest("1.4.0", artifact("1.4.0", "", "1.4.0/sum")), "available", "error",
+       "artifact paths missing"},
+      {"a target that climbs", "v1.0.0", manifest("../../etc", artifact("../../etc", "b", "s")), "noop", "error",
+       "invalid target version \"../../etc\""},
+      {"binary missing", "v1.0.0", manifest("1.4.0", artifact("1.4.0", "nothing", "1.4.0/sum")), "available",
+       "error", "download binary: status 404"},
+      {"checksum file blank", "v1.0.0", manifest("1.4.0", artifact("1.4.0", "1.4.0/kvr-agent", "blank")),
+       "available", "error", "download sha256: empty sha256 file"},
+      {"checksum differs", "v1.0.0", manifest("1.4.0", artifact("1.4.0", "1.4.0/kvr-agent", "other")), "available",
+       "error", "sha256 verify failed: checksum mismatch"},
+  };
+  ASSERT_TRUE((*server)->Put("agents/1.4.0/kvr-agent", "x"));
+  ASSERT_TRUE((*server)->Put("agents/1.4.0/sum", sum_of_x + "  kvr-agent\n"));
+  ASSERT_TRUE((*server)->Put("agents/blank", " \n\t"));
+  ASSERT_TRUE((*server)->Put("agents/other", "00" + sum_of_x.substr(2)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove((*server)->root() + "/agents/manifest.json");
+    if (!c.manifest.empty()) {
+      ASSERT_TRUE((*server)->Put("agents/manifest.json", c.manifest));
+    }
+
+    Result available = CheckAvailable(c.running);
+    EXPECT_EQ(available.status, c.available_status) << available.error;
+    EXPECT_EQ(available.current, normalizeVersion(c.running));
+    Result updated = CheckAndUpdate(c.running);
+    EXPECT_EQ(updated.status, c.update_status);
+    if (!c.update_error.empty()) {
+      EXPECT_EQ(updated.error, c.update_error);
+    }
+    if (std::string_view(c.update_status) == "noop") {
+      EXPECT_EQ(updated.target, "1.4.0");
+    }
+    EXPECT_EQ(readStatus(layout).error, updated.error);
+    EXPECT_EQ(readStatus(layout).checked_at_utc, updated.checked_at_utc);
+    EXPECT_FALSE(fs::exists(layout.lockFile())) << "removed on return";
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(layout.current(), ec).string(), "releases/1.4.0") << "no switch";
+  }
+  EXPECT_FALSE(fs::exists("/etc/kvr-agent.new"));
+  EXPECT_TRUE(fs::exists(layout.releases() + "/1.4.0/kvr-agent.new")) << "a failed download stays for pruning";
+
+  {
+    auto held = UpdateLock::Acquire(layout);
+    ASSERT_TRUE(held);
+    Result busy = CheckAndUpdate("v1.0.0");
+    EXPECT_EQ(busy.status, "error");
+    EXPECT_EQ(busy.error, "update already in progress");
+    EXPECT_EQ(readStatus(layout).error, "update already in progress");
+  }
+  ::unsetenv("KVR_ARTIFACT_BASE_URL");
+  fs::remove_all(layout.base);
 }
 
 }  // namespace
