@@ -145,20 +145,25 @@ kvr::Result<void> replaceSymlink(const std::string& target, const std::string& l
   return {};
 }
 
+kvr::Result<void> readChunks(int fd, const std::string& path,
+                             const std::function<kvr::Result<void>(std::string_view)>& sink) {
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(ErrnoError("read", path, errno));
+    if (got == 0) return {};
+    if (auto taken = sink(std::string_view(buffer, static_cast<std::size_t>(got))); !taken) return taken;
+  }
+}
+
 kvr::Result<void> copyFile(const std::string& source, const std::string& destination) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Fail(ErrnoError("open", source, errno));
   auto out = ReplacementFile::Create(destination, 0755);
   if (!out) return Fail(out.error());
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(ErrnoError("read", source, errno));
-    if (got == 0) break;
-    if (auto written = out->Write(std::string_view(buffer, static_cast<std::size_t>(got))); !written) {
-      return Fail(written.error());
-    }
+  if (auto copied = readChunks(in.get(), source, [&](std::string_view chunk) { return out->Write(chunk); }); !copied) {
+    return Fail(copied.error());
   }
   if (auto mode = out->SetMode(0755); !mode) return Fail(mode.error());
   return out->Commit();

@@ -98,17 +98,14 @@ kvr::Result<void> verifySHA256(const std::string& path, std::string_view expecte
   if (in.get() < 0) return Fail(ErrnoError("open", path, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: init failed");
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(ErrnoError("read", path, errno));
-    if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(got));
-  }
+  auto read = readChunks(in.get(), path, [&](std::string_view chunk) -> kvr::Result<void> {
+    if (EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()) != 1) return Fail("sha256: digest failed");
+    return {};
+  });
+  if (!read) return Fail(read.error());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Fail("sha256: digest failed");
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   if (!EqualFold(hex, expected)) return Fail("checksum mismatch");
