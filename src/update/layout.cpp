@@ -45,8 +45,14 @@ fi
 name=${prev##*/}
 dir=${current%/*}
 tmp=$dir/.kvr-guard-$$
-ln -sfn "releases/$name" "$tmp" && mv -T "$tmp" "$current" || { rm -f "$tmp"; exit 1; }
-ln -sfn "$current/kvr-agent" "$tmp" && mv -T "$tmp" "$program" || { rm -f "$tmp"; exit 1; }
+relink() {
+  if ! { ln -sfn "$1" "$tmp" && mv -T "$tmp" "$2"; }; then
+    rm -f "$tmp"
+    exit 1
+  fi
+}
+relink "releases/$name" "$current"
+relink "$current/kvr-agent" "$program"
 exec systemctl restart --no-block "$unit"
 )";
 

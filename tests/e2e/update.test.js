@@ -281,31 +281,38 @@ describe('self-update', { concurrency: true }, () => {
     const port = await freePort();
     const c = await Container.start({ port, env: { KVR_AGENT_PORT: String(port), KVR_ARTIFACT_BASE_URL: `http://127.0.0.1:${nginx.port}/loop`, KVR_FAKE_GUARD: 'record' } });
     try {
-      // One whole update first, to learn how long one takes here.
-      const t0 = Date.now();
+      // One whole update first; how long one takes here is learnt from the
+      // updates that answer, so the kills keep landing inside them on a
+      // slow or loaded machine too.
+      let t0 = Date.now();
       assert.equal((await c.update()).status, 'updated');
-      const span = Math.max(Date.now() - t0, 5);
+      let span = Math.max(Date.now() - t0, 5);
       await c.waitForVersion('v1.1.0');
 
       let running = '1.1.0';
       let stale = 0;
-      let killed = 0;
-      let replied = 0;
-      for (let i = 0; i < kills; i++) {
+      let interrupted = 0;  // updates killed before they answered
+      for (let i = 0; interrupted < kills && i < 3 * kills; i++) {
         const other = running === '1.0.0' ? '1.1.0' : '1.0.0';
         writeManifest('loop', other);
-        const pid = c.agentPid();
+        const pid = await waitFor(`run ${i}: the agent process`, () => c.agentPid());
+        t0 = Date.now();
         const reply = c.update().catch(() => null);  // the reply dies with the agent, or comes first
-        await new Promise((resolve) => setTimeout(resolve, Math.random() * span * 1.2));
+        await new Promise((resolve) => setTimeout(resolve, Math.random() * span));
+        let killed = false;
         try {
-          if (pid > 0) process.kill(pid, 'SIGKILL');
-        if (pid > 0) killed++;
+          process.kill(pid, 'SIGKILL');
+          killed = true;
         } catch {
-          // already restarted by the update itself
+          // gone already: a restart the last update asked for
         }
         const result = await reply;
-        if (result) replied++;
-        if (result) assert.notEqual(result.error, 'update already in progress', `run ${i}: ${JSON.stringify(result)}`);
+        if (result) {
+          span = Math.max(5, Math.round((span + (Date.now() - t0)) / 2));
+          assert.notEqual(result.error, 'update already in progress', `run ${i}: ${JSON.stringify(result)}`);
+        } else if (killed) {
+          interrupted++;
+        }
         if (fs.existsSync(c.file('/opt/kvr-agent/state/update.lock'))) stale++;
 
         // The links are final now; a restart that the update asked for may
@@ -313,10 +320,9 @@ describe('self-update', { concurrency: true }, () => {
         running = checkInstall(c);
         await c.waitForVersion(stamps[running]);
       }
+      assert.equal(interrupted, kills, 'kills inside updates');
 
       writeManifest('loop', running === '1.0.0' ? '1.1.0' : '1.0.0');
-      // Most kills must land inside an update, or this tests nothing.
-      assert.ok(killed - replied > kills / 4, `${killed} kills, ${replied} replies`);
       const last = await c.update();
       assert.equal(last.status, 'updated', `after ${stale} stale lock files: ${JSON.stringify(last)}`);
       assert.deepEqual(fs.readdirSync(c.file('/opt/kvr-agent')).filter((n) => n.startsWith('.')), [], 'no temporary link left');
