@@ -49,7 +49,7 @@ TEST(UpdateVersions, NormaliseCompareAndClassify) {
   }
 
   for (const char* yes : {"1.2.3", "0.0.0-dev", "1.2.3+build_7"}) EXPECT_TRUE(isReleaseName(yes)) << yes;
-  for (const char* no : {"", ".", "..", "../../etc", "1.2/3", ".hidden", "1 2", std::string(65, '1').c_str()}) {
+  for (const std::string& no : std::vector<std::string>{"", ".", "..", "../../etc", "1.2/3", ".hidden", "1 2", std::string(65, '1')}) {
     EXPECT_FALSE(isReleaseName(no)) << no;
   }
 }
