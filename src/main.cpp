@@ -52,6 +52,14 @@ int main() {
     Log("[agent] lifecycle logging enabled");
   }
 
+  // Before any thread: it takes the token out of the environment.
+  auto access = agenthttp::LoadAccessControl();
+  if (!access) {
+    Logf("[agent] access control: {}", access.error());
+    CloseLog();
+    return 1;
+  }
+
   httpd::ServerOptions options;
   options.address = ListenAddress();
   // Under a notify-type unit the service manager counts the agent as started
@@ -61,6 +69,7 @@ int main() {
       Logf("[agent] warning: service manager notification failed: {}", notified.error());
     }
   };
+  options.access = std::move(*access);
   // Four io threads: a console fanned out to 50 clients needs more than two to
   // keep up with a fast terminal (bench/console.sh: 36% lost with two, none
   // with four); idle they cost no resident memory.

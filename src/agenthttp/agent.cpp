@@ -20,6 +20,8 @@ httpd::Response handleHealth(const httpd::Request&) {
 }  // namespace
 
 std::shared_ptr<const httpd::Router> NewMux() {
+  // The service routes write every error as JSON, so their 401 is JSON too.
+  constexpr httpd::Router::RouteOptions kService{.error_reply = handlers::ErrorReply};
   auto mux = std::make_shared<httpd::Router>();
   mux->Handle("/config", handleConfig);
   mux->Handle("/start", handleStart);
@@ -32,28 +34,30 @@ std::shared_ptr<const httpd::Router> NewMux() {
   mux->Handle("/agent/update/status", handleAgentUpdateStatus);
   mux->Handle("/version", handleVersion);
   mux->Handle("/game/players", handleGamePlayers);
-  mux->Handle("/game/backups", handlers::HandleGameBackups);
-  mux->Handle("/game/backups/restore", handlers::HandleGameBackupRestore);
-  mux->Handle("/game/backups/", handlers::HandleGameBackupByID);
-  mux->Handle("/game/files/list", handlers::HandleGameFilesList);
+  mux->Handle("/game/backups", handlers::HandleGameBackups, kService);
+  mux->Handle("/game/backups/restore", handlers::HandleGameBackupRestore, kService);
+  mux->Handle("/game/backups/", handlers::HandleGameBackupByID, kService);
+  mux->Handle("/game/files/list", handlers::HandleGameFilesList, kService);
   mux->Handle("/game/files", handlers::HandleGameFilesRoot,
-              {.max_body_bytes = handlers::kFilesWriteBodyBound, .stream_body = true});
-  mux->Handle("/game/files/revert", handlers::HandleGameFilesRevert);
+              {.max_body_bytes = handlers::kFilesWriteBodyBound, .stream_body = true,
+               .error_reply = handlers::ErrorReply});
+  mux->Handle("/game/files/revert", handlers::HandleGameFilesRevert, kService);
   mux->Handle("/game/files/upload", handlers::HandleGameFilesUpload,
-              {.max_body_bytes = handlers::kFilesUploadBodyBound, .stream_body = true});
-  mux->Handle("/game/files/stat", handlers::HandleGameFilesStat);
-  mux->Handle("/game/files/read", handlers::HandleGameFilesRead);
-  mux->Handle("/game/files/download", handlers::HandleGameFilesDownload);
-  mux->Handle("/game/mods", handlers::HandleGameMods);
-  mux->Handle("/game/mods/install", handlers::HandleGameModsInstall);
-  mux->Handle("/game/mods/", handlers::HandleGameModByID);
-  mux->Handle("/metrics", handlers::HandleMetrics);
-  mux->Handle("/metrics/process", handlers::HandleProcessMetrics);
-  mux->Handle("/console/stream", handleConsoleStream);
+              {.max_body_bytes = handlers::kFilesUploadBodyBound, .stream_body = true,
+               .error_reply = handlers::ErrorReply});
+  mux->Handle("/game/files/stat", handlers::HandleGameFilesStat, kService);
+  mux->Handle("/game/files/read", handlers::HandleGameFilesRead, kService);
+  mux->Handle("/game/files/download", handlers::HandleGameFilesDownload, kService);
+  mux->Handle("/game/mods", handlers::HandleGameMods, kService);
+  mux->Handle("/game/mods/install", handlers::HandleGameModsInstall, kService);
+  mux->Handle("/game/mods/", handlers::HandleGameModByID, kService);
+  mux->Handle("/metrics", handlers::HandleMetrics, kService);
+  mux->Handle("/metrics/process", handlers::HandleProcessMetrics, kService);
+  mux->Handle("/console/stream", handleConsoleStream, {.check_origin = true});
   mux->Handle("/dev/codeserver/start", handleCodeServerStart);
   mux->Handle("/dev/codeserver/stop", handleCodeServerStop);
   mux->Handle("/dev/codeserver/restart", handleCodeServerRestart);
-  mux->Handle("/health", handleHealth, httpd::Router::Dispatch::Inline);
+  mux->Handle("/health", handleHealth, {.dispatch = httpd::Router::Dispatch::Inline, .requires_token = false});
   Log("[agent] routes registered");
   return mux;
 }

@@ -4,6 +4,7 @@
 #include "backup/backup.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "backup/internal.h"
 #include "core/fs.h"
@@ -40,12 +42,45 @@ int64_t elapsedMs(Clock::time_point start) {
 
 std::string rootPath(std::string_view name) { return std::string(kRootDir) + "/" + std::string(name); }
 
+// The prefix of every temporary file in the backup folder (core's atomic
+// writer uses it too).
+constexpr std::string_view kTempPrefix = ".kvr-";
+
 // True when the path exists; a stat error other than not-found is returned.
 Result<bool> exists(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Fail(ErrnoError("lstat", path, errno));
+}
+
+// Temporary files of this folder (archives being written, sidecars being
+// replaced) that a killed or failed create left behind. Creates run one at a
+// time under the operation slot, so none of them is still being written.
+void removeStaleTemps() {
+  DIR* dir = ::opendir(std::string(kRootDir).c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::string_view(e->d_name).starts_with(kTempPrefix)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) ::unlink(rootPath(name).c_str());
+}
+
+// Moves a flushed archive from its temporary name to its final one, so a
+// final name only ever holds a whole archive.
+Result<void> commitArchive(const std::string& temp_path, const std::string& archive_path) {
+  if (::rename(temp_path.c_str(), archive_path.c_str()) != 0) {
+    return Fail(ErrnoError2("rename", temp_path, archive_path, errno));
+  }
+  const int dir = ::open(std::string(kRootDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Fail(ErrnoError("open", std::string(kRootDir), errno));
+  const int rc = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  if (rc != 0) return Fail(ErrnoError("sync", std::string(kRootDir), err));
+  return {};
 }
 
 // Turns saving back on when the create leaves with saves still off.
@@ -70,6 +105,7 @@ class DeferredSaveOn {
 Result<Manifest> createSteps(const state::Config& config, const createOptions& options) {
   if (auto r = requireMinecraft(config); !r) return Fail(r.error());
   if (auto r = MkdirAll(std::string(kRootDir), 0755); !r) return Fail(r.error());
+  removeStaleTemps();
   auto id = nextBackupID(std::chrono::system_clock::now());
   if (!id) return Fail(id.error());
   const std::string archive_name = *id + ".tar.gz";
@@ -113,9 +149,22 @@ Result<Manifest> createSteps(const state::Config& config, const createOptions& o
   archive_options.progress = [](int64_t done, int64_t total) {
     state::SetOperationProgress(state::OperationProgress{done, total});
   };
-  auto written = writeArchive(server_root, archive_path, manifest, archive_options);
+  // Written under a temporary name and renamed once flushed: a full disk or
+  // a kill leaves no partial archive under a backup's name, and a failed
+  // create takes its partial archive away instead of leaving the disk full.
+  const std::string temp_path = rootPath(std::string(kTempPrefix) + archive_name);
+  struct RemoveTemp {
+    const std::string& path;
+    bool moved = false;
+    ~RemoveTemp() {
+      if (!moved) ::unlink(path.c_str());
+    }
+  } remove_temp{temp_path};
+  auto written = writeArchive(server_root, temp_path, manifest, archive_options);
   state::SetOperationProgress(std::nullopt);
   if (!written) return Fail(written.error());
+  if (auto r = commitArchive(temp_path, archive_path); !r) return Fail(r.error());
+  remove_temp.moved = true;
   backupLogf(&config, "action=backup_create step=archive_write status=complete id={} files={} bytes={}", *id,
              manifest.file_count, manifest.total_bytes);
 
@@ -309,8 +358,10 @@ Result<void> prune(int max_count) {
   if (!list) return Fail(list.error());
   for (std::size_t i = static_cast<std::size_t>(max_count); i < list->size(); ++i) {
     const Manifest& m = (*list)[i];
-    ::unlink(archivePath(m).c_str());
+    // The sidecar first: a cut between the two leaves an unlisted archive,
+    // never a listed backup without one.
     ::unlink(rootPath(m.id + ".json").c_str());
+    ::unlink(archivePath(m).c_str());
   }
   return {};
 }
@@ -321,7 +372,8 @@ Result<void> Delete(std::string_view raw_id) {
   std::string archive = rootPath(id + ".tar.gz");
   if (auto m = readManifestSidecar(id); m && !Trim(m->archive).empty()) archive = archivePath(*m);
   bool removed = false;
-  for (const std::string& path : {archive, rootPath(id + ".json")}) {
+  // The sidecar first, as in prune.
+  for (const std::string& path : {rootPath(id + ".json"), archive}) {
     if (::unlink(path.c_str()) == 0) {
       removed = true;
     } else if (errno != ENOENT) {

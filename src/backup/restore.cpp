@@ -9,8 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/random.h>
+
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "backup/archive_read.h"
 #include "backup/internal.h"
@@ -89,6 +95,11 @@ Result<void> removeTreeAt(int dir_fd, const std::string& name, const std::string
 class RootTree {
  public:
   explicit RootTree(std::string root) : root_(std::move(root)) {}
+  // A tree whose top folder is already open.
+  RootTree(std::string root, UniqueFd fd) : root_(std::move(root)), root_fd_(std::move(fd)) {}
+
+  int fd() const { return root_fd_.get(); }
+  const std::string& root() const { return root_; }
 
   Result<void> Open() {
     if (auto r = MkdirAll(root_, 0755); !r) return r;
@@ -121,6 +132,17 @@ class RootTree {
     if (!dir) return Fail(dir.error());
     if (*dir != -1 && *dir != root_fd_.get()) ::close(*dir);
     return {};
+  }
+
+  // The folder holding the last element of `rel` (made when missing with
+  // `create`), for renames of that element; the caller closes it unless it
+  // is fd().
+  Result<int> Parent(const std::string& rel, bool create) {
+    auto parts = splitPath(rel);
+    parts.pop_back();
+    auto dir = walk(parts, create, 0755);
+    if (!dir) return Fail(dir.error());
+    return *dir == -1 ? root_fd_.get() : *dir;
   }
 
   // A new (or truncated) file at `rel`; its parents are created with 0755.
@@ -228,6 +250,98 @@ Result<void> extractEntries(GzipReader& gz, RootTree& tree, const std::string& s
   }
 }
 
+constexpr std::string_view kStagingPrefix = ".kvr-restore-";
+
+// Staging folders of restores that a kill cut off; restores run one at a
+// time under the operation slot.
+void removeStaleStaging(RootTree& tree) {
+  const int fd = ::openat(tree.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(kStagingPrefix)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) (void)removeTreeAt(tree.fd(), name, JoinPath(tree.root(), name));
+}
+
+// ".kvr-restore-<random>" in the server root: "new" receives the archive,
+// "old" the replaced paths; the whole folder goes when the restore ends.
+struct Staging {
+  RootTree& tree;
+  std::string name;
+  RootTree fresh;
+  UniqueFd old_fd;
+
+  static Result<std::unique_ptr<Staging>> Make(RootTree& tree) {
+    std::string name;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      uint64_t r = 0;
+      if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r ^= static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+      name = fmt::format("{}{:016x}", kStagingPrefix, r);
+      if (::mkdirat(tree.fd(), name.c_str(), 0700) == 0) break;
+      if (errno != EEXIST) return Fail(ErrnoError("mkdir", JoinPath(tree.root(), name), errno));
+      name.clear();
+    }
+    const std::string full = JoinPath(tree.root(), name);
+    if (name.empty()) return Fail(ErrnoError("mkdir", full, EEXIST));
+    auto staging = std::make_unique<Staging>(tree, name, full);
+    UniqueFd top(::openat(tree.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top.get() < 0) return Fail(ErrnoError("open", full, errno));
+    for (const char* sub : {"new", "old"}) {
+      if (::mkdirat(top.get(), sub, 0700) != 0) return Fail(ErrnoError("mkdir", JoinPath(full, sub), errno));
+    }
+    UniqueFd fresh(::openat(top.get(), "new", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    staging->old_fd.reset(::openat(top.get(), "old", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fresh.get() < 0 || staging->old_fd.get() < 0) return Fail(ErrnoError("open", full, errno));
+    staging->fresh = RootTree(JoinPath(full, "new"), std::move(fresh));
+    return staging;
+  }
+
+  Staging(RootTree& t, std::string n, const std::string& full) : tree(t), name(std::move(n)), fresh(full) {}
+  Staging(const Staging&) = delete;
+  ~Staging() { (void)removeTreeAt(tree.fd(), name, JoinPath(tree.root(), name)); }
+
+  // Moves the server's `rel` (if any) into "old" under the name `index`, then
+  // the unpacked `rel` (if the archive had it) into its place; on a failed
+  // second step the old path goes back.
+  Result<void> Swap(RootTree& server, const std::string& rel, std::size_t index) {
+    const std::string last = splitPath(rel).back();
+    const std::string full = JoinPath(server.root(), rel);
+    auto from = fresh.Parent(rel, /*create=*/false);
+    const bool staged = from && [&] {
+      struct stat st;
+      return ::fstatat(*from, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }();
+    auto close_from = [&] {
+      if (from && *from != fresh.fd()) ::close(*from);
+    };
+    auto to = server.Parent(rel, /*create=*/staged);
+    if (!to) {
+      close_from();
+      if (!staged && Is(to.error(), ErrorKind::NotExist)) return {};
+      return Fail(to.error());
+    }
+    const std::string parked = std::to_string(index);
+    bool moved_old = ::renameat(*to, last.c_str(), old_fd.get(), parked.c_str()) == 0;
+    Result<void> result;
+    if (!moved_old && errno != ENOENT) result = Fail(ErrnoError2("rename", full, JoinPath(JoinPath(server.root(), name), "old/" + parked), errno));
+    if (result && staged && ::renameat(*from, last.c_str(), *to, last.c_str()) != 0) {
+      result = Fail(ErrnoError2("rename", JoinPath(fresh.root(), rel), full, errno));
+      if (moved_old) (void)::renameat(old_fd.get(), parked.c_str(), *to, last.c_str());
+    }
+    if (result) (void)::fsync(*to);
+    close_from();
+    if (*to != server.fd()) ::close(*to);
+    return result;
+  }
+};
+
 int64_t elapsedMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -300,13 +414,20 @@ Result<void> restoreArchive(const std::string& server_root, const std::string& a
                             const std::vector<std::string>& paths, const ProgressFn& progress) {
   backupLogf(nullptr, "action=archive_restore status=begin archive_path={} server_root={} paths={}", archive_path,
              server_root, QuoteList(paths));
-  RootTree tree(server_root);
-  if (auto r = tree.Open(); !r) return r;
   for (const auto& path : paths) {
     if (!safeRel(path)) return Fail(Errorf("backup contains unsafe path: {}", path));
-    backupLogf(nullptr, "action=archive_restore step=remove_existing path={}", path);
-    if (auto r = tree.RemoveAll(CleanPath(Trim(path))); !r) return r;
   }
+  RootTree tree(server_root);
+  if (auto r = tree.Open(); !r) return r;
+  removeStaleStaging(tree);
+
+  // The archive is unpacked into a staging folder beside the paths and the
+  // paths are swapped in by rename only once it is whole: a full disk, a bad
+  // archive or a kill leaves the server's files as they were (or, for a kill
+  // during the swap, each path old or new), never removed or half-written.
+  auto made = Staging::Make(tree);
+  if (!made) return Fail(made.error());
+  Staging& staging = **made;
 
   UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open", archive_path, errno));
@@ -314,9 +435,19 @@ Result<void> restoreArchive(const std::string& server_root, const std::string& a
   const int64_t total = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   GzipReader gz(fd.get(), archive_path, CompressionWorkers());
-  auto result = extractEntries(gz, tree, server_root, paths, progress, total);
-  if (result && progress) progress(total, total);
-  return result;
+  if (auto r = extractEntries(gz, staging.fresh, staging.fresh.root(), paths, progress, total); !r) return r;
+
+  std::vector<std::string> done;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string rel = CleanPath(Trim(paths[i]));
+    // A path inside one already swapped came with it.
+    if (std::any_of(done.begin(), done.end(), [&](const std::string& d) { return selectedPath(rel, {d}); })) continue;
+    backupLogf(nullptr, "action=archive_restore step=remove_existing path={}", paths[i]);
+    if (auto r = staging.Swap(tree, rel, i); !r) return r;
+    done.push_back(rel);
+  }
+  if (progress) progress(total, total);
+  return {};
 }
 
 Result<RestoreResult> Restore(const state::Config& config, std::string_view raw_id) {

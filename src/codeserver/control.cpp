@@ -43,6 +43,13 @@ Result<void> signalProcess(int64_t pid, int sig) {
   return Fail(Error(ErrnoText(errno)));
 }
 
+// The group to kill with `pid`: its own when it leads one (start.sh gives
+// code-server a session of its own), never the agent's.
+pid_t killTarget(int64_t pid) {
+  const pid_t p = static_cast<pid_t>(pid);
+  return ::getpgid(p) == p && p != ::getpgrp() ? -p : p;
+}
+
 bool onSearchPath(std::string_view program) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
@@ -114,12 +121,18 @@ Result<void> Stop() {
     std::this_thread::sleep_for(kStopPoll);
   }
   if (pidMatchesCodeServer(*pid)) {
-    if (auto sent = signalProcess(*pid, SIGKILL); !sent && !errorsIsProcessDone(sent.error())) {
+    // code-server's server child notices a killed parent only seconds later
+    // and holds the port until then: the kill takes the whole group.
+    const pid_t target = killTarget(*pid);
+    if (auto sent = signalProcess(target, SIGKILL); !sent && !errorsIsProcessDone(sent.error())) {
       return Fail(Wrap("kill code-server", sent.error()));
     }
     // SIGKILL lands asynchronously; a status read right after Stop must not
-    // find the process and record it again.
-    for (int poll = 0; poll < kStopPolls && pidMatchesCodeServer(*pid); ++poll) std::this_thread::sleep_for(kKillPoll);
+    // find the process and record it again, nor a start find the port taken.
+    for (int poll = 0; poll < kStopPolls && (pidMatchesCodeServer(*pid) || (target < 0 && ::kill(target, 0) == 0));
+         ++poll) {
+      std::this_thread::sleep_for(kKillPoll);
+    }
   }
   removePidFile();
   return {};

@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -75,21 +76,33 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+namespace {
+
+// `path` opened for reading when it is a regular file and no final link; a
+// FIFO does not block the open. `st` gets its status.
+Result<UniqueFd> openRegular(const std::string& path, struct stat& st) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP) return Fail(Error(ErrorKind::Permission, fmt::format("open {}: is a symbolic link", path)));
     return Fail(ErrnoError("open", path, errno));
   }
-  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error(ErrorKind::Permission, fmt::format("read {}: not a regular file", path)));
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  struct stat st{};
+  auto fd = openRegular(path, st);
+  if (!fd) return Fail(fd.error());
   const Error too_large(ErrorKind::InvalidInput, fmt::format("read {}: larger than {}", path, FormatSizeLimit(max_bytes)));
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return Fail(too_large);
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -98,6 +111,38 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
     // The file may grow after the check.
     if (out.size() + static_cast<size_t>(n) > max_bytes) return Fail(too_large);
     out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::size_t> ReadPrivateFile(const std::string& path, std::span<char> out) {
+  struct stat st{};
+  auto fd = openRegular(path, st);
+  if (!fd) return Fail(fd.error());
+  // Checked on the open descriptor, so a file swapped in after a check of the name cannot pass.
+  if (st.st_uid != ::geteuid()) {
+    return Fail(Error(ErrorKind::Permission, fmt::format("open {}: owned by uid {}, not by uid {}", path, st.st_uid, ::geteuid())));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return Fail(Error(ErrorKind::Permission, fmt::format("open {}: mode {} lets group or others in; want 0600", path,
+                                                         FormatOctal(st.st_mode & 07777))));
+  }
+  const Error too_large(ErrorKind::InvalidInput, fmt::format("read {}: larger than {}", path, FormatSizeLimit(out.size())));
+  std::size_t size = 0;
+  for (;;) {
+    // One byte of room past the buffer tells a full file from a larger one.
+    char probe;
+    char* at = size < out.size() ? out.data() + size : &probe;
+    const ssize_t n = ::read(fd->get(), at, size < out.size() ? out.size() - size : 1);
+    if (n == 0) return size;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", path, errno));
+    }
+    if (at == &probe) {
+      ::explicit_bzero(&probe, sizeof probe);
+      return Fail(too_large);
+    }
+    size += static_cast<std::size_t>(n);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -20,6 +21,14 @@ Result<std::string> ReadFile(const std::string& path);
 // regular file with "read <path>: not a regular file" (a FIFO never blocks
 // the caller), a file over `max_bytes` with "read <path>: larger than <n> MB".
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// Reads a file that must be private to the agent's user (a secret) into
+// `out`, with no copy elsewhere, and returns its length. Refused as
+// ReadRegularFile refuses, and also when the file belongs to another user
+// ("open <path>: owned by uid 1000, not by uid 0"), when its mode has a group
+// or other bit ("open <path>: mode 0644 lets group or others in; want 0600"),
+// or when it holds more than out.size() bytes ("read <path>: larger than ...").
+Result<std::size_t> ReadPrivateFile(const std::string& path, std::span<char> out);
 
 // Creates `path` and missing parents with `mode` (before the umask); an
 // existing directory is fine.

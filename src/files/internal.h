@@ -41,6 +41,10 @@ Result<std::string> normalizeRelativePath(std::string_view rel);
 // normalizeRelativePath, then ErrForbiddenPath for a hidden internal path.
 Result<std::string> normalizeAndCheckVisibleRel(std::string_view rel);
 bool isHiddenInternalName(std::string_view name);
+// The agent's temporary files (".kvr-" names: writes, uploads, mods, restores
+// under way, or left by a killed agent): never listed, so a half-written file
+// never shows as one the server has.
+bool isTemporaryName(std::string_view name);
 bool isShadowPath(std::string_view rel);
 bool isHiddenInternalPath(std::string_view rel);
 // Lexical: `target` is `root` or below it (both cleaned, absolute).

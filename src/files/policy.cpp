@@ -83,6 +83,8 @@ Result<std::string> NormalizeVisiblePath(std::string_view rel) { return normaliz
 
 bool isHiddenInternalName(std::string_view name) { return name == kShadowDir || name == kMetadataFile; }
 
+bool isTemporaryName(std::string_view name) { return name.starts_with(".kvr-"); }
+
 bool isShadowPath(std::string_view rel) {
   return rel == kShadowDir || (rel.starts_with(kShadowDir) && rel.size() > kShadowDir.size() &&
                                rel[kShadowDir.size()] == '/');

@@ -111,7 +111,7 @@ Result<ListResponse> List(const std::string& root, std::string_view rel) {
   out.truncated = names.size() > kListLimit;
   for (const Listed& listed : names) {
     if (out.entries.size() >= kListLimit) break;
-    if (isHiddenInternalName(listed.name)) continue;
+    if (isHiddenInternalName(listed.name) || isTemporaryName(listed.name)) continue;
     const std::string entry_rel = r->path.rel.empty() ? listed.name : r->path.rel + "/" + listed.name;
     // The same resolution as a request for the entry itself: what leaves the
     // tree, points nowhere or is hidden simply does not appear.

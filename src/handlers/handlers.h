@@ -14,6 +14,10 @@
 
 namespace kvr::handlers {
 
+// The form of these handlers' errors ({"error": message}), for the errors
+// the server writes for their routes (Router::RouteOptions::error_reply).
+httpd::Response ErrorReply(int status, std::string_view message);
+
 // GET /metrics/process: 200 with the server's memory, 404 with the stopped
 // process section when no server runs, 500 when reading failed.
 httpd::Response HandleProcessMetrics(const httpd::Request& request);

@@ -1,5 +1,7 @@
 #include "handlers/reply.h"
 
+#include "handlers/handlers.h"
+
 #include <fmt/format.h>
 
 #include "core/json.h"
@@ -20,6 +22,8 @@ httpd::Response jsonError(int status, std::string_view message) {
   out.BeginObject().Field("error", message).EndObject();
   return writeJSON(status, out.Finish(true));
 }
+
+httpd::Response ErrorReply(int status, std::string_view message) { return jsonError(status, message); }
 
 OperationGuard beginHandlerOperation(std::string type, bool maintenance, std::string message) {
   auto start = state::TryStartOperation(std::move(type), maintenance, std::move(message));

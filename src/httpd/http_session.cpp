@@ -342,6 +342,10 @@ bool HttpSession::onHeader() {
     return false;
   }
   request.remote_address.assign(remote_address_);
+  if (auto refused = exchange_->router->Admit(request, state_.options.access)) {
+    refuse(std::move(*refused));
+    return false;
+  }
   const Router::RouteOptions route = exchange_->router->OptionsFor(request.path);
   const std::uint64_t limit = route.max_body_bytes != 0 ? route.max_body_bytes : state_.options.max_body_bytes;
   parser_->eager(true);
@@ -626,6 +630,19 @@ void HttpSession::replyError(int status, std::string_view body, bool nosniff) {
   keep_alive_ = false;
   head_only_ = false;
   version_ = 11;  // always say "Connection: close"
+  setDeadline(Clock::now() + state_.options.write_timeout);
+  writeReply();
+}
+
+// A request refused on its headers: the handler never runs. A body it has
+// is not read, so the connection closes after the reply (draining a little,
+// so that the client still gets it).
+void HttpSession::refuse(Response response) {
+  version_ = parser_->version();
+  keep_alive_ = parser_->keep_alive() && parser_->is_done();
+  head_only_ = exchange_->request.method == "HEAD";
+  parser_.reset();
+  exchange_->response = std::move(response);
   setDeadline(Clock::now() + state_.options.write_timeout);
   writeReply();
 }

@@ -57,6 +57,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void writeLiteral();
   void sendPiece();
   void onWritten(const boost::system::error_code& ec);
+  void refuse(Response response);
   void replyError(int status, std::string_view body, bool nosniff);
   void failRead(const boost::system::error_code& ec);
   void lingeringClose();

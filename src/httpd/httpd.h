@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/secret.h"
 #include "core/unique_fd.h"
 
 namespace kvr::httpd {
@@ -230,6 +231,8 @@ struct WebSocketUpgrade {
   std::chrono::milliseconds keepalive{0};
 };
 
+struct AccessControl;
+
 // Route table. A pattern ending in "/" matches every path that begins with it;
 // any other pattern matches only itself. The longest matching pattern wins.
 class Router {
@@ -239,6 +242,10 @@ class Router {
   // thread, which saves two thread hand-offs per request, and is only for
   // handlers that never block, lock or touch a file (the liveness probe).
   enum class Dispatch { Pool, Inline };
+
+  // How a route writes an error that the server gives for it (401, 403):
+  // the form of the route's own errors.
+  using ErrorReply = Response (*)(int status, std::string_view message);
 
   struct RouteOptions {
     Dispatch dispatch = Dispatch::Pool;
@@ -252,6 +259,13 @@ class Router {
     // progress deadline, and the reply's write deadline counts from the
     // handler's return.
     bool stream_body = false;
+    // False only for the liveness probe: answered without the access token.
+    bool requires_token = true;
+    // A WebSocket route: a request whose Origin is not in the allow-list is
+    // refused (AccessControl::allowed_origins).
+    bool check_origin = false;
+    // nullptr: plain text, the message and "\n" with nosniff.
+    ErrorReply error_reply = nullptr;
   };
 
   void Handle(std::string pattern, Handler handler, Dispatch dispatch = Dispatch::Pool);
@@ -264,6 +278,17 @@ class Router {
   // True when Serve answers this request without blocking: a redirect, a 404,
   // or an Inline route.
   bool ServesInline(const Request& request) const;
+
+  // The refusal of a request that `access` does not let in, decided on the
+  // request's headers before its body is read or its handler runs; nullopt
+  // when it may go on. With a token, everything but a route that does not
+  // require one and a non-canonical path (its redirect) needs
+  // "Authorization: Bearer <token>", else 401 "unauthorized" with
+  // "WWW-Authenticate: Bearer"; a path no route serves is refused alike. With
+  // an allow-list, a check_origin route refuses an Origin header that is not
+  // listed with 403 "origin not allowed"; a request without one (not a
+  // browser's) passes. Both in the route's error form.
+  std::optional<Response> Admit(const Request& request, const AccessControl& access) const;
 
   // Answers a request: a non-canonical path gets 301 to the canonical path plus
   // the original query; an unmatched one 404 "404 page not found"; otherwise the
@@ -291,6 +316,21 @@ std::optional<std::string> UnescapeFormComponent(std::string_view text);
 // "//" collapsed, "." and ".." elements resolved, a trailing "/" kept.
 std::string CanonicalPath(std::string_view path);
 
+// Who may use the routes. The default lets everyone in, from any origin.
+struct AccessControl {
+  // When set, required as "Authorization: Bearer <token>" (Router::Admit).
+  std::shared_ptr<const Secret> token;
+  // When not empty, the origins a check_origin route accepts, as ParseOrigins
+  // gives them.
+  std::vector<std::string> allowed_origins;
+};
+
+// A comma-separated list of origins "scheme://host[:port]", each trimmed,
+// scheme and host lower-cased; empty entries are skipped. Fails (kind
+// InvalidInput) on an entry of another form (a path, a user, no scheme) or
+// when no entry is left.
+Result<std::vector<std::string>> ParseOrigins(std::string_view list);
+
 struct ServerOptions {
   std::string address = ":18888";  // host:port; an empty host means all interfaces
   std::chrono::seconds read_timeout{30};   // the whole request, headers included
@@ -299,6 +339,7 @@ struct ServerOptions {
   std::size_t io_threads = 2;
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;  // of a route that sets no limit of its own
+  AccessControl access;
   // Called once on the serving thread when the socket is bound and accepting
   // (the entry tells the service manager it is ready); must not block long.
   std::function<void()> on_listening{};

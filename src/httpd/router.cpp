@@ -1,7 +1,10 @@
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/text.h"
+#include "httpd/access.h"
 #include "httpd/httpd.h"
 
 namespace kvr::httpd {
@@ -84,14 +87,18 @@ Response redirect(const Request& request, std::string_view canonical) {
   return response;
 }
 
-Response notFound() {
+Response plainError(int status, std::string_view message) {
   Response response;
-  response.status = 404;
+  response.status = status;
   response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                       {"X-Content-Type-Options", "nosniff"}};
-  response.body = "404 page not found\n";
+  response.body.reserve(message.size() + 1);
+  response.body.append(message);
+  response.body.push_back('\n');
   return response;
 }
+
+Response notFound() { return plainError(404, "404 page not found"); }
 
 }  // namespace
 
@@ -152,6 +159,30 @@ const Router::Route* Router::match(std::string_view path) const {
 const std::string* Router::Match(std::string_view path) const {
   const Route* route = match(path);
   return route == nullptr ? nullptr : &route->pattern;
+}
+
+std::optional<Response> Router::Admit(const Request& request, const AccessControl& access) const {
+  if (access.token == nullptr && access.allowed_origins.empty()) return std::nullopt;
+  // A redirect tells nothing but the canonical form of the client's own path,
+  // and the request that follows it is checked.
+  if (!isCanonical(request.path)) return std::nullopt;
+  const Route* route = match(request.path);
+  const ErrorReply reply = route != nullptr && route->options.error_reply != nullptr ? route->options.error_reply : plainError;
+  if (access.token != nullptr && (route == nullptr || route->options.requires_token) &&
+      !BearerMatches(request.HeaderValue("Authorization"), access.token->view())) {
+    Response refused = reply(401, "unauthorized");
+    refused.SetHeader("WWW-Authenticate", "Bearer");
+    return refused;
+  }
+  if (route != nullptr && route->options.check_origin && !access.allowed_origins.empty()) {
+    // Every Origin the request carries must be listed; without one it is not a browser's.
+    for (const Header& header : request.headers) {
+      if (EqualFold(header.name, "Origin") && !OriginAllowed(header.value, access.allowed_origins)) {
+        return reply(403, "origin not allowed");
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 Response Router::Serve(const Request& request) const {

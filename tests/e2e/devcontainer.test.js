@@ -3,15 +3,17 @@
 // against a loopback artifact server with archives made here (a jlink Java,
 // the machine's node and npm, python3 and pip3, a stand-in go and a
 // dotnet-install.sh fixture), the embedded installers running for real and
-// the runtime's own program run by the verification; then code-server from a
-// stand-in release archive, controlled through /dev/codeserver/*.
+// the runtime's own program run by the verification; then the real
+// code-server, packed from npm by tests/support/pack-code-server, installed
+// from the artifact server, logged into and controlled through
+// /dev/codeserver/*.
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
-const { startAgent, freePort, waitFor } = require('./lib/agent');
+const { startAgent, freePort, waitFor, canConnect, request } = require('./lib/agent');
 const { startArtifactServer, call, postJSON, status } = require('./lib/provision');
 
 const versions = { go: '1.22.1', java: '17', node: '20.20.2', python: '3.11.2', dotnet: '8.0' };
@@ -74,18 +76,23 @@ printf '#!/bin/sh\\n[ "$1" = --info ] && echo ".NET SDK \${channel}"\\n' > "$dir
 chmod +x "$dir/dotnet"
 `);
 
-  // A code-server release: bin/code-server records its arguments and the
-  // PASSWORD it was given, then stays up.
-  const release = path.join(work, 'code-server', 'code-server-4.100.3-linux-amd64');
-  writeExecutable(path.join(release, 'bin', 'code-server'), `#!/bin/bash
-printf '%s\\n' "$@" > /tmp/code-server.args
-printf '%s' "\${PASSWORD-}" > /tmp/code-server.env-password
-while :; do sleep 0.2; done
-`);
-  fs.mkdirSync(path.join(root, 'addons', 'code-server'), { recursive: true });
-  execFileSync('tar', ['-czf', path.join(root, 'addons', 'code-server', 'code-server.tar.gz'),
-    '-C', path.join(work, 'code-server'), 'code-server-4.100.3-linux-amd64']);
   fs.rmSync(work, { recursive: true, force: true });
+}
+
+// The release archive that tests/support/pack-code-server leaves in the
+// cache (scripts/setup runs it; the sandbox cannot reach npm). It counts only
+// with its digest beside it, as the packer's contract says.
+const codeServerArchive = path.join(process.env.KVR_TEST_CACHE || '/var/cache/kvr-tests',
+  'code-server-4.100.3-linux-amd64.tar.gz');
+function linkCodeServer(root) {
+  try {
+    execFileSync('sha256sum', ['--quiet', '-c', `${path.basename(codeServerArchive)}.sha256`],
+      { cwd: path.dirname(codeServerArchive), stdio: 'pipe' });
+  } catch (err) {
+    throw new Error(`no packed code-server at ${codeServerArchive} (run tests/support/pack-code-server): ${err.message}`);
+  }
+  fs.mkdirSync(path.join(root, 'addons', 'code-server'), { recursive: true });
+  fs.symlinkSync(codeServerArchive, path.join(root, 'addons', 'code-server', path.basename(codeServerArchive)));
 }
 
 let artifacts;
@@ -93,6 +100,7 @@ let artifactRoot;
 before(async () => {
   artifactRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'kvr-dev-root-'));
   buildArtifacts(artifactRoot);
+  linkCodeServer(artifactRoot);
   artifacts = await startArtifactServer(artifactRoot);
 });
 after(() => {
@@ -100,21 +108,21 @@ after(() => {
   fs.rmSync(artifactRoot, { recursive: true, force: true });
 });
 
-async function devAgent() {
+async function devAgent(env = {}) {
   return startAgent({
-    env: { KVR_AGENT_LISTEN: `127.0.0.1:${await freePort()}`, KVR_ARTIFACT_BASE_URL: `http://127.0.0.1:${artifacts.port}/` },
+    env: { KVR_AGENT_LISTEN: `127.0.0.1:${await freePort()}`, KVR_ARTIFACT_BASE_URL: `http://127.0.0.1:${artifacts.port}/`, ...env },
   });
 }
 
 // Posts the configuration and waits until its worker has ended; returns the
 // worker's last line.
-async function configure(agent, config) {
+async function configure(agent, config, timeoutMs = 120000) {
   const from = agent.messages().length;
   const reply = await postJSON(agent, '/config', config);
   assert.equal(reply.status, 202, reply.body);
   const done = [`[http] vmid=${config.vmid} async provision+start complete`, `[http] vmid=${config.vmid} provision error: `];
   return waitFor(() => `the config worker\n${agent.output()}`, () =>
-    agent.messages().slice(from).find((m) => m === done[0] || m.startsWith(done[1])), 120000);
+    agent.messages().slice(from).find((m) => m === done[0] || m.startsWith(done[1])), timeoutMs);
 }
 
 describe('a dev container for each runtime', () => {
@@ -180,12 +188,51 @@ describe('a dev container for each runtime', () => {
   });
 });
 
+// The pid, in this runner's view, of process `nspid` of the agent's sandbox.
+function outerPid(agent, nspid) {
+  const ns = fs.readlinkSync(`/proc/${agent.pid}/ns/pid`);
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/ns/pid`) !== ns) continue;
+      const ids = /^NSpid:\s+(.*)$/m.exec(fs.readFileSync(`/proc/${entry}/status`, 'utf8'))[1].trim().split(/\s+/);
+      if (ids[ids.length - 1] === String(nspid)) return Number(entry);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  throw new Error(`no process ${nspid} in the agent's sandbox`);
+}
+
 describe('code-server in a dev container', () => {
   let agent;
-  before(async () => { agent = await devAgent(); });
+  before(async () => {
+    agent = await devAgent({ KVR_CODESERVER_ARTIFACT: path.basename(codeServerArchive), CODE_SERVER_AUTH: 'password' });
+  });
   after(() => agent.kill());
 
-  const pid = () => Number(agent.readFile('/opt/kvr/.kvr/addons/code-server.pid').trim());
+  const pidFile = '/opt/kvr/.kvr/addons/code-server.pid';
+  const pid = () => Number(agent.readFile(pidFile).trim());
+  // The agent's processes, seen through its own /proc.
+  const cmdline = (p) => {
+    try {
+      return agent.readFile(`/proc/${p}/cmdline`).split('\0').join(' ').trim();
+    } catch {
+      return '';
+    }
+  };
+  // "pid (comm) state ppid pgrp ...": the process group.
+  const group = (p) => Number(agent.readFile(`/proc/${p}/stat`).split(') ')[1].split(' ')[2]);
+  const owner = (p) => Number(/^Uid:\s+(\d+)/m.exec(agent.readFile(`/proc/${p}/status`))[1]);
+  const devUid = () => Number(agent.readFile('/etc/passwd').split('\n').find((l) => l.startsWith('dev:')).split(':')[2]);
+  // The editor on the shared loopback; code-server takes seconds to come up
+  // on a loaded machine, so waits are generous.
+  const editor = (target, options = {}) => request({ port: 6000, path: target, ...options });
+  const serving = (what) => waitFor(() => `code-server serving ${what}\n${agent.output()}`, async () => {
+    if (!(await canConnect('127.0.0.1', 6000))) return false;
+    return (await editor('/healthz')).status === 200;
+  }, 120000, 200);
+
   it('refuses its controls before a dev configuration enables it', async () => {
     let reply = await call(agent, 'GET', '/dev/codeserver/start');
     assert.deepEqual([reply.status, reply.body], [405, 'POST only\n']);
@@ -196,53 +243,110 @@ describe('code-server in a dev container', () => {
     // Enabled but never provisioned: the failure is the operation's.
     fs.mkdirSync(agent.procPath('/opt/kvr-agent/config'), { recursive: true });
     fs.writeFileSync(agent.procPath('/opt/kvr-agent/config/payload.json'),
-      JSON.stringify({ vmid: 8200, container_type: 'dev', runtime: 'go', version: versions.go, enable_code_server: true }));
+      JSON.stringify({ vmid: 8200, container_type: 'dev', runtime: 'node', version: versions.node, enable_code_server: true }));
     reply = await call(agent, 'POST', '/dev/codeserver/start');
     assert.deepEqual([reply.status, reply.body], [500, 'code-server start failed: code-server addon not installed\n']);
-    assert.ok(agent.messages().includes(
-      '[http] vmid=8200 action=codeserver_start status=failed err=code-server addon not installed'));
+    await agent.waitForMessage('[http] vmid=8200 action=codeserver_start status=failed err=code-server addon not installed');
     reply = await call(agent, 'POST', '/dev/codeserver/stop');
     assert.deepEqual([reply.status, reply.body], [200, '{"running":false,"status":"ok"}\n']);
   });
 
-  it('is installed, started as dev with its password, restarted and stopped', async () => {
-    const outcome = await configure(agent, { vmid: 8200, container_type: 'dev', runtime: 'go', version: versions.go, enable_code_server: true });
+  it('is installed and started as dev behind its password, restarted and stopped', async () => {
+    const outcome = await configure(agent,
+      { vmid: 8200, container_type: 'dev', runtime: 'node', version: versions.node, enable_code_server: true }, 300000);
     assert.equal(outcome, '[http] vmid=8200 async provision+start complete', agent.output());
     let s = await status(agent);
-    assert.deepEqual([s.state, s.codeServerInstalled, s.codeServerRunning], ['idle', true, true]);
-
+    assert.deepEqual([s.state, s.error, s.codeServerInstalled, s.codeServerRunning], ['idle', null, true, true]);
     assert.equal(agent.readFile('/home/dev/.config/code-server/config.yaml'),
       'bind-addr: 0.0.0.0:6000\nauth: password\ndisable-telemetry: true\n');
-    assert.equal(agent.readFile('/tmp/code-server.args'),
-      '--bind-addr\n0.0.0.0:6000\n--auth\npassword\n--disable-telemetry\n/home/dev/workspace\n');
+    assert.equal(fs.readlinkSync(agent.procPath('/usr/local/bin/code-server')), '/opt/kvr/services/code-server/bin/code-server');
+
+    const first = pid();
+    assert.equal(owner(first), devUid(), 'code-server runs as dev');
+    assert.equal(group(first), first, 'it leads a process group of its own, which a stop can kill whole');
+    assert.match(cmdline(first),
+      /code-server.* --bind-addr 0\.0\.0\.0:6000 --auth password --disable-telemetry \/home\/dev\/workspace$/);
+    await serving('after provisioning');
+
+    // Protected: a visitor without the session cookie is sent to the login
+    // page, a wrong password is refused, the stored one logs in.
     const password = agent.readFile('/opt/kvr/.kvr/addons/code-server.password');
     assert.match(password, /^[A-Za-z0-9]{16,}$/);
     assert.equal(agent.stat('/opt/kvr/.kvr/addons/code-server.password').mode & 0o777, 0o600);
-    assert.equal(agent.readFile('/tmp/code-server.env-password'), password);
-    assert.ok(!agent.stdout.includes(password), 'the password is in no log');
-    assert.equal(fs.readlinkSync(agent.procPath('/usr/local/bin/code-server')), '/opt/kvr/services/code-server/bin/code-server');
-    const first = pid();
+    let page = await editor('/');
+    assert.equal(page.status, 302);
+    assert.match(page.headers.location, /^\.\/login\b/);
+    page = await editor('/login');
+    assert.equal(page.status, 200);
+    assert.match(page.body, /name="password"/);
+    const login = (pw) => editor('/login', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: `password=${encodeURIComponent(pw)}`,
+    });
+    page = await login(`${password}x`);
+    assert.notEqual(page.status, 302, 'a wrong password does not log in');
+    assert.ok(!(page.headers['set-cookie'] || []).some((c) => c.startsWith('code-server-session=')));
+    page = await login(password);
+    assert.equal(page.status, 302, page.body);
+    const session = (page.headers['set-cookie'] || []).find((c) => c.startsWith('code-server-session='));
+    assert.ok(session, JSON.stringify(page.headers));
+    // Logged in, the editor sends / on to the workspace folder and serves it.
+    const cookie = { Cookie: session.split(';')[0] };
+    page = await editor('/', { headers: cookie });
+    assert.equal(page.status, 302);
+    assert.equal(page.headers.location, './?folder=/home/dev/workspace');
+    page = await editor('/?folder=/home/dev/workspace', { headers: cookie });
+    assert.equal(page.status, 200);
+    assert.match(page.body, /workbench/);
+    for (const [where, text] of [['the agent log', agent.stdout], ['the command line', cmdline(first)],
+      ['the configuration', agent.readFile('/home/dev/.config/code-server/config.yaml')],
+      ['the service log', agent.readFile('/opt/kvr/logs/code-server.log')]]) {
+      assert.ok(!text.includes(password), `the password is not in ${where}`);
+    }
+
+    // Without its pid file, the /proc search finds the editor itself, not
+    // its server child or the other helpers, and records it again.
+    fs.rmSync(agent.procPath(pidFile));
+    assert.equal((await status(agent)).codeServerRunning, true);
+    assert.equal(pid(), first);
 
     let reply = await call(agent, 'POST', '/dev/codeserver/restart');
     assert.deepEqual([reply.status, reply.headers['content-type'], reply.body],
       [200, 'application/json', '{"running":true,"status":"ok"}\n']);
+    assert.ok(agent.messages().includes('[http] vmid=8200 action=codeserver_restart status=ok'));
     const second = pid();
     assert.notEqual(second, first);
-    assert.ok(agent.messages().includes('[http] vmid=8200 action=codeserver_restart status=ok'));
+    assert.equal(cmdline(first), '', 'the first code-server is gone');
+    assert.equal(owner(second), devUid());
+    await serving('after the restart');
 
     reply = await call(agent, 'POST', '/dev/codeserver/stop');
     assert.deepEqual([reply.status, reply.body], [200, '{"running":false,"status":"ok"}\n']);
-    assert.ok(!fs.existsSync(agent.procPath('/opt/kvr/.kvr/addons/code-server.pid')));
+    assert.equal(await canConnect('127.0.0.1', 6000), false, 'nothing listens on 6000 once stop has answered');
+    assert.ok(!fs.existsSync(agent.procPath(pidFile)));
     s = await status(agent);
     assert.equal(s.codeServerRunning, false, 'no code-server process is left');
 
     reply = await call(agent, 'POST', '/dev/codeserver/start');
     assert.deepEqual([reply.status, reply.body], [200, '{"running":true,"status":"ok"}\n']);
-    assert.notEqual(pid(), second);
+    const third = pid();
+    assert.ok(![first, second].includes(third));
+    await serving('after a start');
+
+    // An editor that does not answer SIGTERM (stopped here) is killed after
+    // about 5 s, and its server child with it: the port is free at once.
+    process.kill(outerPid(agent, third), 'SIGSTOP');
+    reply = await call(agent, 'POST', '/dev/codeserver/stop');
+    assert.deepEqual([reply.status, reply.body], [200, '{"running":false,"status":"ok"}\n']);
+    assert.equal(cmdline(third), '');
+    assert.equal(await canConnect('127.0.0.1', 6000), false, 'nothing listens on 6000 once the killing stop has answered');
   });
 
   it('stays out of containers that do not enable it', async () => {
-    await configure(agent, { vmid: 8201, container_type: 'dev', runtime: 'go', version: versions.go, addons: ['codeserver'] });
+    // "codeserver" in addons installs it again (stopping the running one
+    // first) but does not enable the controls.
+    await configure(agent, { vmid: 8201, container_type: 'dev', runtime: 'node', version: versions.node, addons: ['codeserver'] }, 300000);
     let reply = await call(agent, 'POST', '/dev/codeserver/stop');
     assert.deepEqual([reply.status, reply.body], [400, 'code-server is not enabled for this container\n']);
     fs.writeFileSync(agent.procPath('/opt/kvr-agent/config/payload.json'), JSON.stringify({ vmid: 8202, container_type: 'game', game: 'valheim' }));

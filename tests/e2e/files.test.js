@@ -175,9 +175,7 @@ describe('file endpoints in a game container', () => {
     assertJSON(reply, 413, errorBody('file exceeds 1MB limit'));
     assert.equal(reply.headers.connection, 'close', 'the unread rest of the body ends the connection');
     assert.equal(fs.readFileSync(at('server.properties'), 'utf8'), 'motd=kept\n');
-    assert.ok(agent.messages().includes(
-      '[files] vmid=5001 type=game action=write path=server.properties size=1048577 status=failed err=file exceeds 1MB limit'),
-    agent.output());
+    await agent.waitForMessage('[files] vmid=5001 type=game action=write path=server.properties size=1048577 status=failed err=file exceeds 1MB limit');
   });
 
   it('deletes only what the policy allows', async () => {
@@ -192,11 +190,11 @@ describe('file endpoints in a game container', () => {
     assert.ok(fs.existsSync(agent.procPath('/etc/passwd')));
     // A request path is logged as it came, quoted when it could forge a line.
     assertJSON(await files('DELETE', '', 'logs/x\n[agent] forged'), 400, errorBody('invalid path'));
-    const messages = agent.messages();
-    assert.ok(messages.includes('[files] vmid=5001 type=game action=delete path=logs/latest.log status=ok'), agent.output());
-    assert.ok(messages.includes('[files] vmid=5001 type=game action=delete path=logs/passwd.log status=failed err=path outside runtime root'));
-    assert.ok(messages.includes('[files] vmid=5001 type=game action=delete path="logs/x\\n[agent] forged" status=failed err=invalid path'), agent.output());
-    assert.ok(!messages.includes('[agent] forged'));
+    // The lines come on the agent's output, which may arrive after the reply.
+    await agent.waitForMessage('[files] vmid=5001 type=game action=delete path=logs/latest.log status=ok');
+    await agent.waitForMessage('[files] vmid=5001 type=game action=delete path=logs/passwd.log status=failed err=path outside runtime root');
+    await agent.waitForMessage('[files] vmid=5001 type=game action=delete path="logs/x\\n[agent] forged" status=failed err=invalid path');
+    assert.ok(!agent.messages().includes('[agent] forged'));
   });
 });
 

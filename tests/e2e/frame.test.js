@@ -47,7 +47,7 @@ describe('/health and the route table', () => {
 
   it('a path no route matches gets the plain-text 404', async () => {
     for (const path of ['/', '/nope', '/config/x', '/health/', '/healthz', '/metrics/']) {
-      const reply = await request({ port: agent.port, path });
+      const reply = await request({ port: agent.port, path, unchecked: true });
       assert.deepEqual(
         { status: reply.status, body: reply.body, type: reply.headers['content-type'], nosniff: reply.headers['x-content-type-options'] },
         { status: 404, body: '404 page not found\n', type: plainText, nosniff: 'nosniff' },
@@ -64,7 +64,7 @@ describe('/health and the route table', () => {
       { name: 'trailing slash kept', path: '/a/./b/../c/', location: '/a/c/' },
     ];
     for (const c of cases) {
-      const reply = await request({ port: agent.port, path: c.path });
+      const reply = await request({ port: agent.port, path: c.path, unchecked: true });
       assert.deepEqual({ status: reply.status, location: reply.headers.location }, { status: 301, location: c.location }, c.name);
     }
   });

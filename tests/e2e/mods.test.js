@@ -5,17 +5,16 @@
 // host names of /etc/hosts. The agent's /tmp and /opt are separate file
 // systems, so every install crosses them.
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after, beforeEach } = require('node:test');
-const { startAgent, freePort, request, waitFor, canConnect } = require('./lib/agent');
-const { nginxConfig } = require('./lib/provision');
+const { startAgent, freePort, request, waitFor } = require('./lib/agent');
+const { startHttpsServer } = require('./lib/provision');
 
 const serverDir = '/opt/kvr/minecraft/fabric/world';
 const modsDir = `${serverDir}/mods`;
-const bundle = '/etc/ssl/certs/ca-certificates.crt';
 const sodiumMeta = '{"schemaVersion":1,"id":"sodium","name":"Sodium","version":"0.5.3","depends":{"minecraft":"~1.20.1"}}';
 
 function makeJar(jar, entries) {
@@ -31,41 +30,6 @@ function makeJar(jar, entries) {
 }
 
 const digest = (tool, file) => execFileSync(tool, [file], { encoding: 'utf8' }).split(' ')[0];
-
-// nginx over HTTPS (and HTTP for the downgrade hop) with a certificate of a
-// fresh test CA that this sandbox's bundle is made to trust.
-async function startHttpsServer(dir) {
-  if (fs.statSync('/').dev === fs.statSync('/etc').dev) {
-    throw new Error('/etc is not a private copy: run under tests/sandbox/run');
-  }
-  const [https, plain] = [await freePort(), await freePort()];
-  fs.mkdirSync(path.join(dir, 'files'));
-  fs.mkdirSync(path.join(dir, 'temp'));
-  fs.writeFileSync(path.join(dir, 'ext.cnf'), 'subjectAltName=DNS:artifacts.test,DNS:artifacts.korvane.internal,DNS:localhost\n');
-  const ssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
-  ssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'ca.key', '-out', 'ca.crt',
-    '-days', '2', '-subj', '/CN=kvr mods e2e CA');
-  ssl('req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'server.key', '-out', 'server.csr',
-    '-subj', '/CN=artifacts.test');
-  ssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.crt', '-days', '2',
-    '-extfile', 'ext.cnf');
-  fs.appendFileSync(bundle, fs.readFileSync(path.join(dir, 'ca.crt')));
-  const locations = `root ${dir}/files;
-    location ~ ^/redirect/(.*)$ { return 302 /$1; }
-    location ~ ^/to-host/([^/]+)/(.*)$ { return 302 https://$1:${https}/$2; }
-    location ~ ^/to-http/(.*)$ { return 302 http://$host:${plain}/$1; }
-    location /slow/ { alias ${dir}/files/; limit_rate 1k; }`;
-  fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConfig(dir, `  server { listen 127.0.0.1:${https} ssl; ssl_certificate ${dir}/server.crt; ssl_certificate_key ${dir}/server.key; ${locations} }
-  server { listen 127.0.0.1:${plain}; ${locations} }`));
-  const child = spawn('nginx', ['-p', dir, '-c', `${dir}/nginx.conf`, '-e', `${dir}/error.log`], { stdio: 'ignore' });
-  await waitFor('nginx', async () => (await canConnect('127.0.0.1', https)) && canConnect('127.0.0.1', plain), 15000);
-  return {
-    files: path.join(dir, 'files'),
-    url: (p, host = 'artifacts.test') => `https://${host}:${https}${p}`,
-    httpURL: (p, host = 'artifacts.test') => `http://${host}:${plain}${p}`,
-    stop: () => child.kill('SIGKILL'),
-  };
-}
 
 describe('mod routes', () => {
   let agent;

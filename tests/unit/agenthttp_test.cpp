@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/secret.h"
 #include "core/thread.h"
 #include "core/time.h"
 #include "httpclient/httpclient.h"
@@ -71,6 +72,130 @@ TEST(AgentHttp, TextErrorIsPlainTextWithNewline) {
   EXPECT_EQ(response.body, "POST only\n");
   EXPECT_EQ(response.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(response.HeaderValue("X-Content-Type-Options"), "nosniff");
+}
+
+// With a token, each route's 401 has the form of the route's own errors:
+// what it answers to a method it refuses.
+TEST(AgentHttp, UnauthorizedRepliesComeInEachRoutesErrorForm) {
+  auto mux = NewMux();
+  auto secret = Secret::Copy("s3cret-token");
+  ASSERT_TRUE(secret);
+  const httpd::AccessControl access{.token = *secret};
+  const char* const paths[] = {
+      "/config", "/start", "/stop", "/restart", "/status", "/ready", "/console/command", "/version",
+      "/game/players", "/game/backups", "/game/backups/restore", "/game/backups/x", "/game/files/list",
+      "/game/files", "/game/files/revert", "/game/files/upload", "/game/files/stat", "/game/files/read",
+      "/game/files/download", "/game/mods", "/game/mods/install", "/game/mods/x", "/metrics", "/metrics/process",
+      "/console/stream", "/dev/codeserver/start", "/dev/codeserver/stop", "/dev/codeserver/restart",
+  };
+  state::ResetForTest();
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    auto refused = mux->Admit(request("TRACE", path), access);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->HeaderValue("WWW-Authenticate"), "Bearer");
+    // /status takes any method; its errors are plain text like every control route's.
+    const auto own = std::string_view(path) == "/status" ? textError(405, "x") : mux->Serve(request("TRACE", path));
+    ASSERT_GE(own.status, 400);
+    EXPECT_EQ(refused->HeaderValue("Content-Type"), own.HeaderValue("Content-Type"));
+    EXPECT_EQ(refused->body, own.HeaderValue("Content-Type") == "application/json" ? "{\"error\":\"unauthorized\"}\n"
+                                                                                  : "unauthorized\n");
+  }
+  EXPECT_FALSE(mux->Admit(request("GET", "/health"), access));
+}
+
+// Sets the three access variables for one case and puts them back after.
+class AccessEnvironment {
+ public:
+  AccessEnvironment(const char* token, const char* file, const char* origins) {
+    set("KVR_AGENT_TOKEN", token);
+    set("KVR_AGENT_TOKEN_FILE", file);
+    set("KVR_AGENT_ALLOWED_ORIGINS", origins);
+  }
+  ~AccessEnvironment() {
+    for (const char* name : {"KVR_AGENT_TOKEN", "KVR_AGENT_TOKEN_FILE", "KVR_AGENT_ALLOWED_ORIGINS"}) ::unsetenv(name);
+  }
+
+ private:
+  static void set(const char* name, const char* value) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+};
+
+TEST(AgentHttp, LoadAccessControlRefusesWhatWouldLeaveTheAgentOpenByMistake) {
+  const std::string dir = "/tmp/kvr-access-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto put = [&](const std::string& name, const std::string& content, mode_t mode) {
+    ASSERT_TRUE(WriteFileAtomic(dir + "/" + name, content, mode));
+  };
+  put("token", "file-token\n", 0600);
+  put("spaced", "file-token \t\r\n", 0400);
+  put("open", "file-token\n", 0644);
+  put("empty", "", 0600);
+  put("blank", " \n", 0600);
+  put("inner", "file token\n", 0600);
+  put("huge", std::string(Secret::kMaxBytes + 1, 'x'), 0600);
+  std::filesystem::create_symlink(dir + "/token", dir + "/link");
+  const std::string f = dir + "/";
+
+  struct Case {
+    const char* name;
+    const char* token;
+    std::string file;  // "-": unset
+    const char* origins;
+    std::string want;  // the token and origins, or the error
+  };
+  const Case cases[] = {
+      {"nothing set", nullptr, "-", nullptr, "token= origins="},
+      {"token from the environment", "env-token", "-", nullptr, "token=env-token origins="},
+      {"token from a file, trailing white space trimmed", nullptr, f + "token", nullptr, "token=file-token origins="},
+      {"a read-only file of the agent's user", nullptr, f + "spaced", nullptr, "token=file-token origins="},
+      {"both", "env-token", f + "token", nullptr, "KVR_AGENT_TOKEN and KVR_AGENT_TOKEN_FILE are both set; set one"},
+      {"empty variable", "", "-", nullptr, "KVR_AGENT_TOKEN: empty token"},
+      {"blank in the variable", "env-token ", "-", nullptr,
+       "KVR_AGENT_TOKEN: the token may hold visible ASCII characters only (no blanks)"},
+      {"empty path", nullptr, "", nullptr, "KVR_AGENT_TOKEN_FILE: empty path"},
+      {"readable by others", nullptr, f + "open", nullptr,
+       "KVR_AGENT_TOKEN_FILE: open " + f + "open: mode 0644 lets group or others in; want 0600"},
+      {"a link", nullptr, f + "link", nullptr, "KVR_AGENT_TOKEN_FILE: open " + f + "link: is a symbolic link"},
+      {"missing", nullptr, f + "missing", nullptr,
+       "KVR_AGENT_TOKEN_FILE: open " + f + "missing: no such file or directory"},
+      {"empty file", nullptr, f + "empty", nullptr, "KVR_AGENT_TOKEN_FILE " + f + "empty: empty token"},
+      {"white space only", nullptr, f + "blank", nullptr, "KVR_AGENT_TOKEN_FILE " + f + "blank: empty token"},
+      {"blank inside", nullptr, f + "inner", nullptr,
+       "KVR_AGENT_TOKEN_FILE " + f + "inner: the token may hold visible ASCII characters only (no blanks)"},
+      {"too long", nullptr, f + "huge", nullptr, "KVR_AGENT_TOKEN_FILE: read " + f + "huge: larger than 4096 bytes"},
+      {"origins", nullptr, "-", "https://Panel.example:8443, http://localhost:3000", "token= origins=https://panel.example:8443 http://localhost:3000"},
+      {"empty origins: unset", nullptr, "-", "", "token= origins="},
+      {"a malformed origin", nullptr, "-", "https://panel.example/",
+       "KVR_AGENT_ALLOWED_ORIGINS: origin \"https://panel.example/\": not of the form scheme://host[:port]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccessEnvironment env(c.token, c.file == "-" ? nullptr : c.file.c_str(), c.origins);
+    testing::LogCapture log;
+    auto loaded = LoadAccessControl();
+    std::string got;
+    if (loaded) {
+      got = "token=" + std::string(loaded->token ? loaded->token->view() : "") + " origins=";
+      for (const std::string& origin : loaded->allowed_origins) got += (got.back() == '=' ? "" : " ") + origin;
+    } else {
+      got = loaded.error().Text();
+    }
+    EXPECT_EQ(got, c.want);
+    // Read once, then gone from the environment that children inherit.
+    EXPECT_EQ(std::getenv("KVR_AGENT_TOKEN"), nullptr);
+    for (const std::string& line : log.messages()) {
+      EXPECT_EQ(line.find("-token"), std::string::npos) << line;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AgentHttp, ConflictReplyNamesTheRunningOperation) {

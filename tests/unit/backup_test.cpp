@@ -405,9 +405,9 @@ TEST_F(BackupTest, FullDiskFailsWithTheWriteErrorAndNoSidecar) {
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().Text().find("no space left on device"), std::string::npos) << made.error().Text();
   EXPECT_EQ(hooks.get(), (std::vector<std::string>{"save-off", "save-on"}));
-  for (const auto& entry : fs::directory_iterator(std::string(kRootDir))) {
-    EXPECT_FALSE(entry.path().string().ends_with(".json")) << entry.path();
-  }
+  // Neither a sidecar nor the partial archive: the failed create gives the
+  // room it took back.
+  for (const auto& entry : fs::directory_iterator(std::string(kRootDir))) ADD_FAILURE() << "left " << entry.path();
   EXPECT_TRUE(List()->empty());
 }
 
@@ -646,9 +646,13 @@ TEST_F(BackupTest, HostileArchivesFailWithTheirMessageAndWriteNothingOutside) {
     EXPECT_FALSE(fs::exists("/opt/kvr/minecraft/evil"));
     EXPECT_FALSE(fs::exists(kServerRoot + "/world/link"));
     EXPECT_TRUE(fs::exists(kServerRoot + "/not-backed-up.txt"));
-    if (c.id == "UNSAFEMANIFEST") {
-      EXPECT_FALSE(fs::exists(kServerRoot + "/world")) << "paths before the unsafe one are removed";
-      EXPECT_TRUE(fs::exists(kServerRoot + "/server.properties")) << "paths after it are not";
+    // Refused before any path was replaced: the server's files are as they were.
+    EXPECT_EQ(ReadFile(kServerRoot + "/world/level.dat").value_or(""), "level");
+    EXPECT_EQ(fs::file_size(kServerRoot + "/world/region/r.0.0.mca"), 2u << 20 | 123);
+    EXPECT_EQ(ReadFile(kServerRoot + "/server.properties").value_or(""), "server-port=25565\n");
+    EXPECT_FALSE(fs::exists(kServerRoot + "/world/ok"));
+    for (const auto& e : fs::directory_iterator(kServerRoot)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".kvr-restore-")) << e.path();
     }
     auto last = logLines("action=backup_restore status=failed");
     ASSERT_FALSE(last.empty());
@@ -726,7 +730,17 @@ TEST_F(BackupTest, KilledCreatesNeverLeaveABrokenListedBackup) {
     }
   }
   ::unsetenv("KVR_BACKUP_WORKERS");
-  std::cout << list.size() << " of 12 killed creates were complete\n";
+  // Under a backup's name there is only ever a whole archive, listed or not.
+  ASSERT_FALSE(list.empty());
+  int partial = 0;
+  for (const auto& entry : fs::directory_iterator(std::string(kRootDir))) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".kvr-")) ++partial;
+    if (!name.ends_with(".tar.gz") || name.starts_with(".kvr-")) continue;
+    fs::remove_all("/tmp/restored");
+    EXPECT_TRUE(restoreArchive("/tmp/restored", entry.path().string(), list.front().paths)) << name;
+  }
+  std::cout << list.size() << " of 12 killed creates were complete, " << partial << " left a temporary file\n";
 }
 
 // ---- the endpoints, over a real server ----

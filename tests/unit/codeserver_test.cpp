@@ -102,11 +102,17 @@ bool sh(const std::string& command) {
 }
 
 // A stand-in release: bin/code-server records its arguments and the
-// PASSWORD it was given, ignores SIGTERM when asked to, and stays up.
+// PASSWORD it was given and stays up. Asked to, it ignores SIGTERM and, like
+// the real one's server process, leaves a child that a kill of it alone
+// does not end.
 constexpr std::string_view kFakeProgram = R"(#!/bin/bash
 printf '%s\n' "$@" > /tmp/fake-code-server.args
 printf '%s' "${PASSWORD-}" > /tmp/fake-code-server.password
-if [ -e /tmp/fake-code-server.ignore-term ]; then trap '' TERM; fi
+if [ -e /tmp/fake-code-server.ignore-term ]; then
+  trap '' TERM
+  sleep 600 &
+  echo $! > /tmp/fake-code-server.child
+fi
 while :; do sleep 0.1; done
 )";
 
@@ -251,8 +257,13 @@ TEST_F(CodeServerAddonTest, StopKillsAnEditorThatIgnoresTerm) {
   ASSERT_EQ(errorText(quietly([&] { return Start(config()); })), "");
   const int64_t pid = recordedPid();
   ASSERT_TRUE(pidMatchesCodeServer(pid));
+  auto child = ReadFile("/tmp/fake-code-server.child");
+  ASSERT_TRUE(child);
+  const std::string child_cmdline = "/proc/" + std::string(Trim(*child)) + "/cmdline";
+  ASSERT_FALSE(ReadFile(child_cmdline).value_or("").empty());
   ASSERT_EQ(errorText(Stop()), "");
   EXPECT_FALSE(pidMatchesCodeServer(pid));
+  EXPECT_TRUE(ReadFile(child_cmdline).value_or("").empty()) << "its child went with it";
   EXPECT_FALSE(Running());
   EXPECT_FALSE(fs::exists(std::string(kPidFile)));
 }

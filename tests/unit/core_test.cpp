@@ -33,6 +33,7 @@
 #include "core/service.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/secret.h"
 #include "core/text.h"
 #include "core/thread.h"
 #include "core/time.h"
@@ -840,6 +841,82 @@ TEST(FsTest, ReadRegularFileRefusesLinksFifosAndLargeFiles) {
     auto got = ReadRegularFile(dir / c.name, c.max);
     EXPECT_EQ(got ? *got : got.error().Text(), c.want);
   }
+}
+
+TEST(FsTest, ReadPrivateFileWantsTheCallersOwnFileWithoutGroupOrOtherBits) {
+  TempDir dir;
+  const auto make = [&](const std::string& name, mode_t mode, uid_t owner) {
+    ASSERT_TRUE(WriteFileAtomic(dir / name, "tok", mode));
+    ASSERT_EQ(::chown((dir / name).c_str(), owner, static_cast<gid_t>(-1)), 0);
+  };
+  make("private", 0600, ::geteuid());
+  make("read-only", 0400, ::geteuid());
+  make("group", 0640, ::geteuid());
+  make("others", 0604, ::geteuid());
+  make("foreign", 0600, ::geteuid() + 1);
+  fs::create_symlink(dir / "private", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    size_t room;
+    std::string want;  // the content, or the error
+  };
+  const Case cases[] = {
+      {"private", 3, "tok"},
+      {"read-only", 8, "tok"},
+      {"private", 2, "read " + (dir / "private") + ": larger than 2 bytes"},
+      {"group", 8, "open " + (dir / "group") + ": mode 0640 lets group or others in; want 0600"},
+      {"others", 8, "open " + (dir / "others") + ": mode 0604 lets group or others in; want 0600"},
+      {"foreign", 8, fmt::format("open {}: owned by uid {}, not by uid {}", dir / "foreign", ::geteuid() + 1, ::geteuid())},
+      {"link", 8, "open " + (dir / "link") + ": is a symbolic link"},
+      {"fifo", 8, "read " + (dir / "fifo") + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.room));
+    std::string buffer(c.room, '\0');
+    auto got = ReadPrivateFile(dir / c.name, buffer);
+    EXPECT_EQ(got ? buffer.substr(0, *got) : got.error().Text(), c.want);
+  }
+}
+
+// ---- secrets ----------------------------------------------------------------
+
+TEST(SecretTest, ConstantTimeEqualsOnlyTheWholeSecret) {
+  struct Case {
+    std::string given;
+    bool want;
+  };
+  const Case cases[] = {
+      {"s3cret-token", true}, {"", false},           {"s3cret-toke", false}, {"s3cret-token ", false},
+      {"s3cret-tokeN", false}, {"S3cret-token", false}, {"s3cret-tokenx", false},
+      {std::string("s3cret-token\0", 13), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.given));
+    EXPECT_EQ(ConstantTimeEquals("s3cret-token", c.given), c.want);
+  }
+  EXPECT_TRUE(ConstantTimeEquals("", ""));
+}
+
+TEST(SecretTest, HeldInAMappingLeftOutOfCoreDumps) {
+  auto secret = Secret::Copy("s3cret-token");
+  ASSERT_TRUE(secret) << secret.error().Text();
+  EXPECT_EQ((*secret)->view(), "s3cret-token");
+  // The mapping that holds it carries the "dd" (do not dump) flag.
+  const auto at = reinterpret_cast<unsigned long>((*secret)->view().data());
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  std::string flags;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2) {
+      inside = begin <= at && at < end;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      flags = line;
+    }
+  }
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+  EXPECT_FALSE(Secret::Copy(std::string(Secret::kMaxBytes + 1, 'x')));
 }
 
 // ---- libraries opened on demand -------------------------------------------

@@ -209,6 +209,177 @@ TEST(Router, CanonicalPath) {
 }
 
 // ---------------------------------------------------------------------------
+// Access control
+
+Response jsonForm(int status, std::string_view message) {
+  return Response{status, {{"Content-Type", "application/json"}}, "{\"error\":\"" + std::string(message) + "\"}\n"};
+}
+
+// A control route (plain-text errors), a service route (JSON errors), the
+// open probe and a WebSocket route that checks the Origin.
+std::shared_ptr<Router> accessRouter() {
+  auto router = std::make_shared<Router>();
+  auto ok = [](const Request&) { return Response{200, {}, "ran"}; };
+  router->Handle("/control", ok);
+  router->Handle("/service", ok, {.error_reply = jsonForm});
+  router->Handle("/stream", ok, {.stream_body = true});
+  router->Handle("/socket", ok, {.check_origin = true});
+  router->Handle("/health", ok, {.dispatch = Router::Dispatch::Inline, .requires_token = false});
+  return router;
+}
+
+AccessControl withToken(std::string_view token) {
+  auto secret = Secret::Copy(token);
+  if (!secret) std::abort();
+  return AccessControl{.token = *secret};
+}
+
+Request requestWith(std::string path, std::vector<Header> headers) {
+  Request request = requestFor("GET", std::move(path));
+  request.headers = std::move(headers);
+  return request;
+}
+
+// A request's headers and whether Admit lets it in.
+struct AdmitCase {
+  const char* name;
+  std::vector<Header> headers;
+  bool admitted;
+};
+
+TEST(Access, OnlyTheWholeTokenAfterBearerLetsIn) {
+  const AdmitCase cases[] = {
+      {"no Authorization", {}, false},
+      {"empty", {{"Authorization", ""}}, false},
+      {"another scheme", {{"Authorization", "Basic s3cret-token"}}, false},
+      {"scheme alone", {{"Authorization", "Bearer"}}, false},
+      {"scheme run into the token", {{"Authorization", "Bearers3cret-token"}}, false},
+      {"the token without a scheme", {{"Authorization", "s3cret-token"}}, false},
+      {"wrong token", {{"Authorization", "Bearer s3cret-tokeX"}}, false},
+      {"prefix of the token", {{"Authorization", "Bearer s3cret-toke"}}, false},
+      {"token plus more", {{"Authorization", "Bearer s3cret-token2"}}, false},
+      {"token plus a word", {{"Authorization", "Bearer s3cret-token x"}}, false},
+      {"token in another header", {{"X-Token", "Bearer s3cret-token"}}, false},
+      {"right token", {{"Authorization", "Bearer s3cret-token"}}, true},
+      {"scheme in any case, blanks around", {{"authorization", "bEARER \t s3cret-token "}}, true},
+  };
+  auto router = accessRouter();
+  const AccessControl access = withToken("s3cret-token");
+  for (const AdmitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = router->Admit(requestWith("/control", c.headers), access);
+    EXPECT_EQ(!refused, c.admitted);
+    if (!refused) continue;
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->body, "unauthorized\n");
+    EXPECT_EQ(refused->HeaderValue("WWW-Authenticate"), "Bearer");
+    EXPECT_EQ(refused->HeaderValue("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(refused->HeaderValue("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST(Access, EveryPathButTheOpenRouteNeedsTheTokenInItsRoutesForm) {
+  struct Case {
+    const char* path;
+    int status;  // 0: admitted
+    const char* body = "";
+  };
+  const Case cases[] = {
+      {"/control", 401, "unauthorized\n"},
+      {"/service", 401, "{\"error\":\"unauthorized\"}\n"},
+      {"/socket", 401, "unauthorized\n"},
+      {"/health", 0},
+      // No route: refused alike, so the table is not probed without the token.
+      {"/nope", 401, "unauthorized\n"},
+      // The redirect names the client's own path; its target is checked.
+      {"//control", 0},
+  };
+  auto router = accessRouter();
+  const AccessControl access = withToken("s3cret-token");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto refused = router->Admit(requestFor("POST", c.path), access);
+    EXPECT_EQ(refused ? refused->status : 0, c.status);
+    if (refused) {
+      EXPECT_EQ(refused->body, c.body);
+      EXPECT_EQ(refused->HeaderValue("WWW-Authenticate"), "Bearer");
+    }
+    // Without settings everything goes on to the route, as before.
+    EXPECT_FALSE(router->Admit(requestFor("POST", c.path), AccessControl{}));
+  }
+}
+
+TEST(Access, ParseOrigins) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> want;  // empty: refused
+  };
+  const Case cases[] = {
+      {" https://Panel.Example.com:8443 , http://localhost:3000,", {"https://panel.example.com:8443", "http://localhost:3000"}},
+      {"http://[::1]:8080,https://10.0.0.5", {"http://[::1]:8080", "https://10.0.0.5"}},
+      {"panel.example.com", {}},
+      {"https://panel.example.com/", {}},
+      {"https://panel.example.com/path", {}},
+      {"https://user@panel.example.com", {}},
+      {"https://", {}},
+      {"https://panel.example.com:", {}},
+      {"https://panel.example.com:99999", {}},
+      {"https://panel.example.com?x", {}},
+      {"1http://panel.example.com", {}},
+      {"null", {}},
+      {" , ", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto got = ParseOrigins(c.list);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), ErrorKind::InvalidInput);
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(ParseOrigins("https://a.example/").error().Text(),
+            "origin \"https://a.example/\": not of the form scheme://host[:port]");
+}
+
+TEST(Access, AnOriginOutsideTheListIsRefusedOnItsRoutes) {
+  const AdmitCase cases[] = {
+      {"no Origin: not a browser", {}, true},
+      {"listed", {{"Origin", "https://panel.example.com:8443"}}, true},
+      {"listed, other letter case and blanks", {{"origin", " HTTPS://PANEL.example.COM:8443 "}}, true},
+      {"listed without its port", {{"Origin", "https://panel.example.com"}}, false},
+      {"another scheme", {{"Origin", "http://panel.example.com:8443"}}, false},
+      {"a suffix of a listed host", {{"Origin", "https://evilpanel.example.com:8443"}}, false},
+      {"foreign", {{"Origin", "https://evil.example"}}, false},
+      {"opaque", {{"Origin", "null"}}, false},
+      {"empty", {{"Origin", ""}}, false},
+      {"a listed one and a foreign one", {{"Origin", "https://panel.example.com:8443"}, {"Origin", "https://evil.example"}}, false},
+  };
+  auto router = accessRouter();
+  AccessControl access{.allowed_origins = {"https://panel.example.com:8443", "http://localhost:3000"}};
+  for (const AdmitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = router->Admit(requestWith("/socket", c.headers), access);
+    EXPECT_EQ(!refused, c.admitted);
+    if (refused) {
+      EXPECT_EQ(refused->status, 403);
+      EXPECT_EQ(refused->body, "origin not allowed\n");
+      EXPECT_FALSE(refused->HeaderValue("WWW-Authenticate").size());
+    }
+    // Routes that do not ask for the check, and a server without a list, take any Origin.
+    EXPECT_FALSE(router->Admit(requestWith("/control", c.headers), access));
+    EXPECT_FALSE(router->Admit(requestWith("/socket", c.headers), AccessControl{}));
+  }
+  // The token comes first: a listed Origin does not stand in for it.
+  access.token = withToken("s3cret-token").token;
+  auto refused = router->Admit(requestWith("/socket", {{"Origin", "https://evil.example"}}), access);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+}
+
+// ---------------------------------------------------------------------------
 // Request and Response helpers
 
 TEST(Request, QueryValue) {
@@ -1173,6 +1344,70 @@ TEST(Server, RoutesChooseTheirBodyLimitAndHowToReadIt) {
       EXPECT_EQ(next->body, "/health");
     }
   }
+}
+
+// The token is checked on the headers: a refused request never reaches its
+// handler, and a body it carries is not read (the connection then closes).
+TEST(Server, RefusedOnTheHeadersBeforeTheHandlerOrTheBody) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto router = accessRouter();
+  router->Handle("/counted", [ran](const Request& r) {
+    ++*ran;
+    auto body = ReadAtMost(r, 1 << 20);
+    return Response{200, {}, "read " + std::to_string(body ? body->size() : 0)};
+  }, Router::RouteOptions{.max_body_bytes = 1 << 20, .stream_body = true});
+  ServerOptions options;
+  options.access = withToken("s3cret-token");
+  RunningServer running(router, options);
+  const std::string token = "Authorization: Bearer s3cret-token\r\n";
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"no body: the connection stays for the next request", "GET /control HTTP/1.1\r\nHost: t\r\n\r\n",
+       "unauthorized\n", false},
+      {"a streamed body that never comes in whole",
+       "POST /counted HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\npart of it", "unauthorized\n", true},
+      {"100-continue: refused without asking for the body",
+       "POST /counted HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "unauthorized\n", true},
+      {"a whole body on a JSON route", "POST /service HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
+       "{\"error\":\"unauthorized\"}\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(running.port());
+    client.Send(c.request);
+    auto refused = client.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->body, c.body);
+    EXPECT_EQ(refused->header("WWW-Authenticate"), "Bearer");
+    if (c.closes) {
+      EXPECT_EQ(refused->header("Connection"), "close");
+      EXPECT_TRUE(client.Closed());
+    } else {
+      auto next = client.Get("/control", token);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "ran");
+    }
+  }
+  EXPECT_EQ(ran->load(), 0);
+  {
+    SCOPED_TRACE("with the token the body is read");
+    Client client(running.port());
+    client.Send("POST /counted HTTP/1.1\r\nHost: t\r\n" + token + "Content-Length: 5\r\n\r\nhello");
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "read 5");
+    auto health = client.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, "ran");
+  }
+  EXPECT_EQ(ran->load(), 1);
 }
 
 TEST(Server, StreamedBodiesAskForContinueOnlyWhenRead) {

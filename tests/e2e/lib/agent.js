@@ -17,6 +17,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
+const { checkReply } = require('./openapi');
 
 const repo = path.resolve(__dirname, '..', '..', '..');
 const sandbox = path.join(repo, 'tests', 'sandbox', 'run');
@@ -294,14 +295,38 @@ async function freePort() {
   throw new Error(`no free port in ${first}-${last}`);
 }
 
+// Settles a request helper's promise with `reply`, unless it does not fit
+// the API description (lib/openapi.js) and `unchecked` is not set: then the
+// request fails, naming the route, the status and the mismatch.
+//
+// It settles on the next turn of the event loop: the agent writes a
+// request's log lines before its reply, so those already in the pipe of its
+// standard output are read by then, and a test may look for them at once.
+function settleChecked({ method, target, unchecked }, reply, resolve, reject) {
+  setImmediate(() => {
+    if (!unchecked) {
+      try {
+        checkReply({ method: method.toUpperCase(), target }, reply);
+      } catch (err) {
+        reject(err);
+        return;
+      }
+    }
+    resolve(reply);
+  });
+}
+
 // One HTTP request on a new connection; resolves {status, headers, body}.
-function request({ host = '127.0.0.1', port, method = 'GET', path: target = '/', headers = {}, body } = {}) {
+// The reply is checked against docs/openapi.yaml; `unchecked` is for a
+// request that probes what the description leaves out (an unrouted path, a
+// redirect of a non-canonical one).
+function request({ host = '127.0.0.1', port, method = 'GET', path: target = '/', headers = {}, body, unchecked = false } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host, port, method, path: target, headers, agent: false }, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (chunk) => { text += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+      res.on('end', () => settleChecked({ method, target, unchecked }, { status: res.statusCode, headers: res.headers, body: text }, resolve, reject));
     });
     req.setTimeout(10000, () => req.destroy(new Error(`${method} ${target}: no reply in 10 s`)));
     req.on('error', reject);
@@ -369,4 +394,7 @@ class RawClient {
   }
 }
 
-module.exports = { startAgent, freePort, portRange, request, RawClient, canConnect, waitFor, sleep, logPrefix, agentBin };
+module.exports = {
+  startAgent, freePort, portRange, request, settleChecked, RawClient, canConnect, waitFor, sleep, logPrefix, agentBin,
+  childrenOf, sameFile, sandbox,
+};

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { freePort, canConnect, waitFor } = require('./agent');
+const { freePort, canConnect, waitFor, settleChecked } = require('./agent');
 
 const repo = path.resolve(__dirname, '..', '..', '..');
 
@@ -63,15 +63,53 @@ async function startArtifactServer(root) {
   return { port, stop: () => child.kill('SIGKILL') };
 }
 
+// nginx over HTTPS (and HTTP for the downgrade hop) with a certificate of a
+// fresh test CA that this sandbox's bundle is made to trust (sandboxes
+// started after it copy the bundle). Files go to `files`; /redirect/,
+// /to-host/<host>/ and /to-http/ redirect, /slow/ serves at 1 KiB/s.
+async function startHttpsServer(dir) {
+  if (fs.statSync('/').dev === fs.statSync('/etc').dev) {
+    throw new Error('/etc is not a private copy: run under tests/sandbox/run');
+  }
+  const [https, plain] = [await freePort(), await freePort()];
+  fs.mkdirSync(path.join(dir, 'files'));
+  fs.mkdirSync(path.join(dir, 'temp'));
+  fs.writeFileSync(path.join(dir, 'ext.cnf'), 'subjectAltName=DNS:artifacts.test,DNS:artifacts.korvane.internal,DNS:localhost\n');
+  const ssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
+  ssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'ca.key', '-out', 'ca.crt',
+    '-days', '2', '-subj', '/CN=kvr mods e2e CA');
+  ssl('req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'server.key', '-out', 'server.csr',
+    '-subj', '/CN=artifacts.test');
+  ssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.crt', '-days', '2',
+    '-extfile', 'ext.cnf');
+  fs.appendFileSync('/etc/ssl/certs/ca-certificates.crt', fs.readFileSync(path.join(dir, 'ca.crt')));
+  const locations = `root ${dir}/files;
+    location ~ ^/redirect/(.*)$ { return 302 /$1; }
+    location ~ ^/to-host/([^/]+)/(.*)$ { return 302 https://$1:${https}/$2; }
+    location ~ ^/to-http/(.*)$ { return 302 http://$host:${plain}/$1; }
+    location /slow/ { alias ${dir}/files/; limit_rate 1k; }`;
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), nginxConfig(dir, `  server { listen 127.0.0.1:${https} ssl; ssl_certificate ${dir}/server.crt; ssl_certificate_key ${dir}/server.key; ${locations} }
+  server { listen 127.0.0.1:${plain}; ${locations} }`));
+  const child = spawn('nginx', ['-p', dir, '-c', `${dir}/nginx.conf`, '-e', `${dir}/error.log`], { stdio: 'ignore' });
+  await waitFor('nginx', async () => (await canConnect('127.0.0.1', https)) && canConnect('127.0.0.1', plain), 15000);
+  return {
+    files: path.join(dir, 'files'),
+    url: (p, host = 'artifacts.test') => `https://${host}:${https}${p}`,
+    httpURL: (p, host = 'artifacts.test') => `http://${host}:${plain}${p}`,
+    stop: () => child.kill('SIGKILL'),
+  };
+}
+
 // One request with a patience that fits the slow routes (a stop takes about
-// 6 s, a restart that and a start); resolves {status, headers, body}.
-function call(agent, method, target, { body, headers = {} } = {}) {
+// 6 s, a restart that and a start); resolves {status, headers, body}, checked
+// against the API description as request() does.
+function call(agent, method, target, { body, headers = {}, unchecked = false } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port: agent.port, method, path: target, headers, agent: false }, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (chunk) => { text += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+      res.on('end', () => settleChecked({ method, target, unchecked }, { status: res.statusCode, headers: res.headers, body: text }, resolve, reject));
     });
     req.setTimeout(60000, () => req.destroy(new Error(`${method} ${target}: no reply in 60 s`)));
     req.on('error', reject);
@@ -99,4 +137,4 @@ async function waitForStatus(agent, what, done, { timeoutMs = 60000, seen } = {}
   return last;
 }
 
-module.exports = { buildArtifacts, nginxConfig, startArtifactServer, call, postJSON, status, waitForStatus };
+module.exports = { buildArtifacts, nginxConfig, startArtifactServer, startHttpsServer, call, postJSON, status, waitForStatus };

@@ -104,12 +104,18 @@ if [ -s "${PASSWORD_FILE}" ]; then
   export PASSWORD
 fi
 export HOME=/home/dev USER=dev LOGNAME=dev
+# code-server serves from a child process that outlives a killed parent by
+# seconds; in a session of its own the recorded pid leads a process group
+# that the agent's stop can kill whole. setsid execs in place (the launched
+# process is no group leader), so the background pid stays the editor's.
+new_session=()
+if command -v setsid >/dev/null 2>&1; then new_session=(setsid); fi
 if id dev >/dev/null 2>&1; then
   # su keeps the environment (PASSWORD included) without "-".
-  su dev -s /bin/sh -c "nohup ${quoted} > $(shell_word "${SERVICE_LOG}") 2>&1 < /dev/null & echo \$!" > "${PID_FILE}.tmp"
+  su dev -s /bin/sh -c "nohup ${new_session[*]} ${quoted} > $(shell_word "${SERVICE_LOG}") 2>&1 < /dev/null & echo \$!" > "${PID_FILE}.tmp"
   mv "${PID_FILE}.tmp" "${PID_FILE}"
 else
-  nohup "${launch[@]}" > "${SERVICE_LOG}" 2>&1 < /dev/null &
+  nohup "${new_session[@]}" "${launch[@]}" > "${SERVICE_LOG}" 2>&1 < /dev/null &
   echo "$!" > "${PID_FILE}"
 fi
 
