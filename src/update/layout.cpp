@@ -29,11 +29,20 @@ constexpr std::string_view kTempPrefix = ".kvr-";
 // Runs sleep, probe and, when the restarted agent is unhealthy or reports
 // another version, the switch back to the previous release. Every value
 // comes in as a positional argument: $1 probe base URL, $2 target version,
-// $3 previous link, $4 current link, $5 program link, $6 unit. The links are
-// replaced by renaming a new link over them, never removed first.
+// $3 previous link, $4 current link, $5 program link, $6 unit, $7 the access
+// token file or "". The token goes to curl on its standard input (printf is
+// a shell builtin), never on a command line. The links are replaced by
+// renaming a new link over them, never removed first.
 constexpr std::string_view kGuardScript = R"(sleep 25
-base=$1 target=$2 previous=$3 current=$4 program=$5 unit=$6
-probe() { curl -fsS --max-time 10 --max-filesize 65536 "$@"; }
+base=$1 target=$2 previous=$3 current=$4 program=$5 unit=$6 token_file=$7
+probe() {
+  if [ -n "$token_file" ]; then
+    token=$(cat -- "$token_file") || return 1
+    printf 'Authorization: Bearer %s\n' "$token" | curl -H @- -fsS --max-time 10 --max-filesize 65536 "$@"
+  else
+    curl -fsS --max-time 10 --max-filesize 65536 "$@"
+  fi
+}
 if probe -o /dev/null "$base/health" && body=$(probe "$base/version") &&
    printf '%s' "$body" | grep -qF "\"version\":\"v$target\""; then
   exit 0
@@ -117,6 +126,13 @@ kvr::Result<void> runSystemCommand(std::vector<std::string> argv) {
 std::string agentUnit() {
   const char* unit = std::getenv("KVR_AGENT_UNIT");
   return unit != nullptr && *unit != '\0' ? unit : "kvr-agent";
+}
+
+// The file the agent read its access token from; the guard needs the token
+// for /version. A token given in the environment is gone by now.
+std::string tokenFile() {
+  const char* file = std::getenv("KVR_AGENT_TOKEN_FILE");
+  return file != nullptr ? file : "";
 }
 
 }  // namespace
@@ -272,7 +288,7 @@ kvr::Result<void> scheduleRollbackGuard(const Layout& layout, std::string_view t
       fmt::format("kvr-agent-update-verify-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   auto ran = runSystemCommand({"systemd-run", "--unit", unit, "--collect", "/bin/sh", "-c", std::string(kGuardScript),
                                unit, probeBaseURL(ListenAddress()), target, layout.previous(), layout.current(),
-                               layout.program(), agentUnit()});
+                               layout.program(), agentUnit(), tokenFile()});
   if (!ran) return Fail(Wrap("schedule rollback guard", ran.error()));
   return {};
 }

@@ -62,13 +62,16 @@ function writeManifest(name, stable) {
 
 // One container: host.sh in a sandbox of its own, the agent on `port`.
 class Container {
-  static async start({ env, port }) {
+  static async start({ env, port, token }) {
     const child = spawn(sandbox, ['--keep-net', 'bash', hostScript, stampedBin('1.0.0')], {
       cwd: repo,
-      env: { ...process.env, KVR_AGENT_UPDATE_MODE: 'off', KVR_AGENT_LISTEN: '', KVR_AGENT_PORT: '', ...env },
+      env: {
+        ...process.env, KVR_AGENT_UPDATE_MODE: 'off', KVR_AGENT_LISTEN: '', KVR_AGENT_PORT: '', ...env,
+        ...(token ? { KVR_E2E_TOKEN: token, KVR_AGENT_TOKEN_FILE: '/opt/kvr-agent-token' } : {}),
+      },
       stdio: 'ignore',
     });
-    const c = new Container(child, port);
+    const c = new Container(child, port, token);
     // sandbox (unshare) -> the namespace's pid 1 -> host.sh, once the
     // sandbox's own set-up commands have run.
     c.hostPid = await waitFor('host.sh', () => childrenOf(childrenOf(child.pid)[0] ?? 0).find((pid) => {
@@ -82,9 +85,10 @@ class Container {
     return c;
   }
 
-  constructor(child, port) {
+  constructor(child, port, token) {
     this.child = child;
     this.port = port;
+    this.headers = token ? { Authorization: `Bearer ${token}` } : {};
   }
 
   file(p) {
@@ -114,7 +118,7 @@ class Container {
 
   async version() {
     try {
-      const reply = await request({ port: this.port, path: '/version' });
+      const reply = await request({ port: this.port, path: '/version', headers: this.headers });
       return reply.status === 200 ? JSON.parse(reply.body).version : null;
     } catch {
       return null;
@@ -130,7 +134,7 @@ class Container {
   }
 
   async update() {
-    const reply = await request({ port: this.port, method: 'POST', path: '/agent/update' });
+    const reply = await request({ port: this.port, method: 'POST', path: '/agent/update', headers: this.headers });
     assert.equal(reply.status, 200, reply.body);
     return JSON.parse(reply.body);
   }
@@ -195,7 +199,9 @@ describe('self-update', { concurrency: true }, () => {
     const badPort = await freePort();
     const base = (name) => `http://127.0.0.1:${nginx.port}/${name}`;
     // Not the default port: the guard must probe where the agent listens.
-    const good = await Container.start({ port: goodPort, env: { KVR_AGENT_PORT: String(goodPort), KVR_ARTIFACT_BASE_URL: base('good') } });
+    // With an access token in a file: the guard must send it for /version.
+    const good = await Container.start({ port: goodPort, token: crypto.randomBytes(16).toString('hex'),
+      env: { KVR_AGENT_PORT: String(goodPort), KVR_ARTIFACT_BASE_URL: base('good') } });
     const bad = await Container.start({ port: badPort, env: { KVR_AGENT_LISTEN: `127.0.0.1:${badPort}`, KVR_ARTIFACT_BASE_URL: `${base('bad')}/` } });
     try {
       const [goodResult, badResult] = await Promise.all([good.update(), bad.update()]);
