@@ -71,22 +71,12 @@ KVR_AGENT_LISTEN=127.0.0.1:$agent_port KVR_ARTIFACT_BASE_URL=http://127.0.0.1:$n
   "$agent_bin" >"$work/agent.out" 2>&1 &
 agent_pid=$!
 
-wait_for() {  # WHAT SECONDS COMMAND...
-  local what=$1 limit=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    if ((SECONDS >= deadline)); then
-      echo "provision_memory: $what not within ${limit}s" >&2
-      tail -n 40 "$work/agent.out" >&2 || true
-      exit 1
-    fi
-    sleep 0.1
-  done
-}
+source "$repo/bench/lib.sh"  # wait_for
+# Fails the bench with the end of the agent's log.
+wait_or_fail() { wait_for "$@" || { tail -n 40 "$work/agent.out" >&2; exit 1; }; }
 answers() { [[ $(curl -s --max-time 1 "$1") == "$2" ]]; }
-wait_for "agent /health" 10 answers "http://127.0.0.1:$agent_port/health" ok
-wait_for "nginx" 10 curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/java/jdk-17.tar.gz"
+wait_or_fail "agent /health" 10 answers "http://127.0.0.1:$agent_port/health" ok
+wait_or_fail "nginx" 10 curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/java/jdk-17.tar.gz"
 
 rss_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$agent_pid/status"; }
 idle_rss=$(rss_kib VmRSS)
@@ -100,7 +90,7 @@ running() {
   s=$(curl -s --max-time 2 "http://127.0.0.1:$agent_port/status")
   [[ $s == *'"state":"running"'* && $s == *'"ready":true'* && $s == *'"operationInProgress":false'* ]]
 }
-wait_for "a running, ready server" 180 running
+wait_or_fail "a running, ready server" 180 running
 ready_rss=$(rss_kib VmRSS)
 sleep "$settle"
 settled_rss=$(rss_kib VmRSS)

@@ -2,12 +2,14 @@
 // HTTP server down gracefully. Nothing else is stopped: the game server and
 // other children keep running if the service manager leaves them alive.
 #include <csignal>
+#include <malloc.h>
 #include <cstdlib>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
 
 #include "agenthttp/agenthttp.h"
+#include "core/dynlib.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/service.h"
@@ -37,6 +39,12 @@ int main() {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A fixed threshold: blocks of 256 KiB and more (a backup's 1 MiB slots,
+  // file reads) are mapped and unmapped on their own. With glibc's sliding
+  // threshold they moved into the arenas after the first free and stayed
+  // there, each backup on another handler thread's arena (bench/soak.sh:
+  // 7.7 MiB to 69 MiB over ten backups).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   Logf("[agent] starting Korvane Agent {}", version::AgentVersion);
   httpclient::SetUserAgent(version::AgentVersion);
@@ -94,6 +102,9 @@ int main() {
     _exit(1);
   }
 
+  // Start-up is done: the library pages only it touched (relocation, set-up
+  // code) go back to the page cache, read again if ever needed.
+  ReleaseIdleMemory();
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
 

@@ -708,6 +708,9 @@ TEST_F(BackupTest, KilledCreatesNeverLeaveABrokenListedBackup) {
     int status = 0;
     ::waitpid(child, &status, 0);
   }
+  // However many of the killed ones finished (that depends on the machine's
+  // load), a create after them works on what they left.
+  ASSERT_TRUE(Create(minecraftConfig()));
   const auto source = snapshot(kServerRoot + "/world");
   auto list = List().value();
   bool one_worker = false;
@@ -740,7 +743,7 @@ TEST_F(BackupTest, KilledCreatesNeverLeaveABrokenListedBackup) {
     fs::remove_all("/tmp/restored");
     EXPECT_TRUE(restoreArchive("/tmp/restored", entry.path().string(), list.front().paths)) << name;
   }
-  std::cout << list.size() << " of 12 killed creates were complete, " << partial << " left a temporary file\n";
+  std::cout << list.size() - 1 << " of 12 killed creates were complete, " << partial << " left a temporary file\n";
 }
 
 // ---- the endpoints, over a real server ----
