@@ -12,11 +12,13 @@
 #include "core/dynlib.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/service.h"
 #include "core/thread.h"
 #include "files/files.h"
 #include "httpclient/httpclient.h"
 #include "httpd/httpd.h"
 #include "system/system.h"
+#include "update/update.h"
 #include "version/version.h"
 
 namespace {
@@ -25,14 +27,6 @@ constexpr const char* kLogDir = "/opt/kvr-agent/logs";
 constexpr const char* kAgentLog = "/opt/kvr-agent/logs/agent.log";
 constexpr const char* kLifecycleLog = "/opt/kvr-agent/logs/lifecycle.log";
 constexpr std::chrono::seconds kShutdownDeadline{10};
-
-std::string listenAddress() {
-  const char* listen = std::getenv("KVR_AGENT_LISTEN");
-  if (listen != nullptr && *listen != '\0') return listen;
-  const char* port = std::getenv("KVR_AGENT_PORT");
-  if (port != nullptr && *port != '\0') return std::string(":") + port;
-  return ":18888";
-}
 
 }  // namespace
 
@@ -75,7 +69,14 @@ int main() {
   }
 
   httpd::ServerOptions options;
-  options.address = listenAddress();
+  options.address = ListenAddress();
+  // Under a notify-type unit the service manager counts the agent as started
+  // only once it accepts connections; elsewhere NOTIFY_SOCKET is unset.
+  options.on_listening = [] {
+    if (auto notified = NotifyServiceManager("READY=1"); !notified) {
+      Logf("[agent] warning: service manager notification failed: {}", notified.error());
+    }
+  };
   options.access = std::move(*access);
   // Four io threads: a console fanned out to 50 clients needs more than two to
   // keep up with a fast terminal (bench/console.sh: 36% lost with two, none
@@ -84,6 +85,7 @@ int main() {
   auto mux = agenthttp::NewMux();
   system::InitAutoStart();
   files::StartShadowCleanup();
+  update::StartPeriodic(version::AgentVersion);
   httpd::Server server(options, std::move(mux));
 
   // Detached: the entry leaves through _exit below, while this thread may

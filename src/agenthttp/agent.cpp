@@ -30,6 +30,8 @@ std::shared_ptr<const httpd::Router> NewMux() {
   mux->Handle("/status", handleStatus);
   mux->Handle("/ready", handleReady);
   mux->Handle("/console/command", handleSendCommand);
+  mux->Handle("/agent/update", handleAgentUpdate);
+  mux->Handle("/agent/update/status", handleAgentUpdateStatus);
   mux->Handle("/version", handleVersion);
   mux->Handle("/game/players", handleGamePlayers);
   mux->Handle("/game/backups", handlers::HandleGameBackups, kService);

@@ -24,6 +24,9 @@ httpd::Response handleStop(const httpd::Request& request);
 httpd::Response handleRestart(const httpd::Request& request);
 httpd::Response handleSendCommand(const httpd::Request& request);
 httpd::Response handleVersion(const httpd::Request& request);
+// POST /agent/update under the "agent_update" slot; GET /agent/update/status.
+httpd::Response handleAgentUpdate(const httpd::Request& request);
+httpd::Response handleAgentUpdateStatus(const httpd::Request& request);
 
 // POST /dev/codeserver/start|stop|restart: the code-server addon of a dev
 // container that enables it; no operation slot.

@@ -1,5 +1,5 @@
 // The lifecycle and control endpoints: /start, /stop, /restart,
-// /console/command and /version.
+// /console/command, /agent/update, /agent/update/status and /version.
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "state/state.h"
 #include "system/system.h"
+#include "update/update.h"
 #include "version/version.h"
 
 namespace kvr::agenthttp {
@@ -206,6 +207,24 @@ httpd::Response handleSendCommand(const httpd::Request& request) {
   httpd::Response response;
   response.status = 204;
   return response;
+}
+
+// Failures are reported inside the result, never by the HTTP status.
+httpd::Response handleAgentUpdate(const httpd::Request& request) {
+  if (request.method != "POST") return textError(405, "POST only");
+  auto guard = beginHTTPOperation("agent_update", true, "updating agent");
+  if (guard.conflict) return *guard.conflict;
+  state::SlotRelease release(std::move(guard.release));
+  JsonWriter out;
+  update::WriteResult(out, update::CheckAndUpdate(version::AgentVersion));
+  return jsonReply(200, out.Finish(true));
+}
+
+httpd::Response handleAgentUpdateStatus(const httpd::Request& request) {
+  if (request.method != "GET") return textError(405, "GET only");
+  JsonWriter out;
+  update::WriteResult(out, update::ReadStatus());
+  return jsonReply(200, out.Finish(true));
 }
 
 httpd::Response handleVersion(const httpd::Request& request) {

@@ -425,3 +425,16 @@ Result<void> JsonFields::assign(const Binding& binding, const Json& value) const
 }
 
 }  // namespace kvr
+
+namespace kvr {
+
+const nlohmann::ordered_json* JsonMember(const nlohmann::ordered_json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFold(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+}  // namespace kvr

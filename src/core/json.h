@@ -77,6 +77,10 @@ void AppendJsonString(std::string& out, std::string_view text);
 // Parses one whole JSON document (white space around it allowed, nothing else).
 Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 
+// The member `key` of an object by the decoding rule: the exact key, else one
+// equal to it ignoring letter case; nullptr when absent or not an object.
+const nlohmann::ordered_json* JsonMember(const nlohmann::ordered_json& object, std::string_view key);
+
 // Binds the members of a JSON object to fields. Usage:
 //   JsonFields f;
 //   f.Bind("vmid", cfg.vmid).Bind("game", cfg.game);

@@ -23,22 +23,12 @@ constexpr auto kCatalogTimeout = 15s;
 // A list of runtimes and versions; anything near this size is not one.
 constexpr size_t kCatalogMaxBytes = size_t{1} << 20;
 
-// The member `key` of an object: the exact key, else one equal to it without
-// regard to case; nullptr when absent.
-const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, std::string_view key) {
-  if (auto it = object.find(key); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &it.value();
-  }
-  return nullptr;
-}
-
 Result<Catalog> decodeCatalog(std::string_view body) {
   auto document = ParseJson(body);
   if (!document) return Fail(document.error());
   if (!document->is_object()) return Fail(Error(ErrorKind::InvalidInput, "catalog is not a JSON object"));
   Catalog catalog;
-  const nlohmann::ordered_json* runtimes = member(*document, "runtimes");
+  const nlohmann::ordered_json* runtimes = JsonMember(*document, "runtimes");
   if (runtimes == nullptr || runtimes->is_null()) return catalog;
   if (!runtimes->is_array()) return Fail(Error(ErrorKind::InvalidInput, "runtimes is not a list"));
   for (const auto& entry : *runtimes) {

@@ -340,6 +340,9 @@ struct ServerOptions {
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;  // of a route that sets no limit of its own
   AccessControl access;
+  // Called once on the serving thread when the socket is bound and accepting
+  // (the entry tells the service manager it is ready); must not block long.
+  std::function<void()> on_listening{};
 };
 
 class Server {

@@ -112,6 +112,11 @@ Result<void> Server::ListenAndServe() {
     impl_->io_threads.push_back(std::move(*thread));
   }
   impl_->listener->Start();
+  if (state.options.on_listening) {
+    lock.unlock();
+    state.options.on_listening();
+    lock.lock();
+  }
   impl_->stopped.wait(lock, [&] { return impl_->stopping; });
   return {};
 }

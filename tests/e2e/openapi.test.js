@@ -24,7 +24,7 @@ describe('the reply check against docs/openapi.yaml', () => {
       ['PUT', '/game/files?path=server.properties', 409, json, '{"error":"operation already in progress: restart since 2026-04-18T21:18:26Z"}\n'],
       ['GET', '/game/files/download?path=mods/x.jar', 200, download, 'PK'],
       ['HEAD', '/game/files/download?path=mods/x.jar', 200, download, ''],
-      ['GET', '/agent/update/status', 200, json, '{}\n'],
+      ['GET', '/agent/update/status', 200, json, '{"status":""}\n'],
       ['GET', '/metrics', 200, { 'content-type': 'text/plain; version=0.0.4; charset=utf-8' }, '# HELP x y\n'],
     ];
     for (const [method, target, status, headers, body] of cases) {

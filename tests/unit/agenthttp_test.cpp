@@ -27,6 +27,7 @@
 #include "support/hostile_server.h"
 #include "support/log_capture.h"
 #include "system/system.h"
+#include "update/internal.h"
 
 namespace kvr::agenthttp {
 namespace {
@@ -497,6 +498,7 @@ TEST_F(ControlTest, WrongMethodsAreRefusedWithoutTakingTheSlot) {
       {"/stop", "PUT", "POST only"},           {"/restart", "DELETE", "POST only"},
       {"/console/command", "GET", "POST only"}, {"/ready", "POST", "GET only"},
       {"/version", "POST", "GET only"},        {"/game/players", "POST", "GET only"},
+      {"/agent/update", "GET", "POST only"},   {"/agent/update/status", "PUT", "GET only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -1007,6 +1009,31 @@ TEST_F(ControlTest, ConsoleCommandFindsAndChecksTheCommand) {
     SCOPED_TRACE(c.name);
     ExpectText(Call("POST", "/console/command", c.body, c.headers, c.query), c.want_status, c.want);
   }
+}
+
+// The refusals need no artifact server: the slot, then the update lock.
+TEST_F(ControlTest, AgentUpdateTakesTheSlotAndReportsInTheResult) {
+  std::filesystem::remove_all("/opt/kvr-agent/state");
+  auto empty = Call("GET", "/agent/update/status");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{\"status\":\"\"}\n");
+
+  auto backup = state::TryStartOperation("backup_create", true, "creating backup");
+  auto conflict = Call("POST", "/agent/update");
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_NE(conflict.body.find(R"("operationType":"backup_create")"), std::string::npos) << conflict.body;
+  EXPECT_FALSE(std::filesystem::exists("/opt/kvr-agent/state/update.json")) << "no check ran";
+  backup.release();
+
+  auto held = update::UpdateLock::Acquire(update::installLayout());
+  ASSERT_TRUE(held);
+  auto busy = Call("POST", "/agent/update");
+  EXPECT_EQ(busy.status, 200);
+  EXPECT_EQ(busy.HeaderValue("Content-Type"), "application/json");
+  EXPECT_TRUE(std::regex_match(busy.body, std::regex(R"(\{"status":"error","current":"0\.0\.0-dev","error":"update already in progress","checked_at_utc":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\n)")))
+      << busy.body;
+  EXPECT_FALSE(state::GetOperation().in_progress) << "released after the reply";
+  EXPECT_EQ(Call("GET", "/agent/update/status").body, busy.body);
 }
 
 TEST_F(ControlTest, VersionIsTheBuildsVersionText) {

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "core/dynlib.h"
 #include "core/error.h"
 #include "core/fs.h"
+#include "core/service.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/secret.h"
@@ -1131,6 +1134,67 @@ TEST(ThreadTest, StartsOrReportsTheRefusalAndDropsTheWork) {
   EXPECT_EQ(refused.error().Text(), "start worker: resource temporarily unavailable");
   EXPECT_TRUE(watch.expired()) << "the work's captures must be released when no thread runs it";
   EXPECT_EQ(ran, 1);
+}
+
+// A datagram listener in the service manager's place, at a path and in the
+// abstract namespace.
+TEST(Service, NotifyServiceManagerSendsOneDatagram) {
+  ASSERT_EQ(::unsetenv("NOTIFY_SOCKET"), 0);
+  auto unset = NotifyServiceManager("READY=1");
+  ASSERT_TRUE(unset);
+  EXPECT_FALSE(*unset) << "nothing to notify";
+
+  const std::string path = fs::temp_directory_path() / ("kvr-notify-" + std::to_string(::getpid()));
+  for (const std::string& name : {path, "@kvr-notify-" + std::to_string(::getpid())}) {
+    SCOPED_TRACE(name);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '@' ? 0 : 1));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << ErrnoText(errno);
+
+    ASSERT_EQ(::setenv("NOTIFY_SOCKET", name.c_str(), 1), 0);
+    auto sent = NotifyServiceManager("READY=1");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_TRUE(*sent);
+    char buffer[64];
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), "READY=1");
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
+
+  ASSERT_EQ(::setenv("NOTIFY_SOCKET", (path + "-gone").c_str(), 1), 0);
+  auto missing = NotifyServiceManager("READY=1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "sendto " + path + "-gone: no such file or directory");
+  ASSERT_EQ(::setenv("NOTIFY_SOCKET", "relative", 1), 0);
+  EXPECT_FALSE(NotifyServiceManager("READY=1"));
+  ::unsetenv("NOTIFY_SOCKET");
+}
+
+TEST(Service, ListenAddressFromTheEnvironment) {
+  struct Case {
+    const char* listen;
+    const char* port;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9000", "9100", "127.0.0.1:9000"},
+      {nullptr, "9100", ":9100"},
+      {"", "", ":18888"},
+      {nullptr, nullptr, ":18888"},
+  };
+  for (const Case& c : cases) {
+    c.listen ? ::setenv("KVR_AGENT_LISTEN", c.listen, 1) : ::unsetenv("KVR_AGENT_LISTEN");
+    c.port ? ::setenv("KVR_AGENT_PORT", c.port, 1) : ::unsetenv("KVR_AGENT_PORT");
+    EXPECT_EQ(ListenAddress(), c.want);
+  }
+  ::unsetenv("KVR_AGENT_LISTEN");
+  ::unsetenv("KVR_AGENT_PORT");
 }
 
 }  // namespace

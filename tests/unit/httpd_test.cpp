@@ -1706,6 +1706,25 @@ TEST(Server, NoIoThreadIsAnErrorAndFewerServe) {
   EXPECT_EQ(reply->body, "/health");
 }
 
+TEST(Server, OnListeningRunsOnceTheSocketAccepts) {
+  ServerOptions options;
+  const int port = testing::FreePort();
+  options.address = "127.0.0.1:" + std::to_string(port);
+  std::promise<bool> accepted;
+  options.on_listening = [&] {
+    int fd = testing::ConnectLoopback(port);
+    accepted.set_value(fd >= 0);
+    if (fd >= 0) ::close(fd);
+  };
+  Server server(options, testRouter());
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  auto answer = accepted.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  ASSERT_TRUE(server.Shutdown(std::chrono::seconds(10)));
+  EXPECT_TRUE(serving.get());
+}
+
 TEST(Server, ListensOnIpv6Loopback) {
   int port = testing::FreePort();
   ServerOptions options;

@@ -1,0 +1,147 @@
+// The update module's internals, shared with its tests: version texts, the
+// manifest, the settings, the installation layout and the update lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "update/update.h"
+
+namespace kvr::update {
+
+// ---- versions ----
+
+// Trimmed, one leading "v" removed.
+std::string normalizeVersion(std::string_view version);
+// -1, 0 or 1 by the leading digits of the first three "."-parts (missing
+// parts are 0; 1.2.3-rc1, 1.2.3 and 1.2.3.9 are equal).
+int compareVersions(std::string_view a, std::string_view b);
+// Exactly three non-empty all-digit parts.
+bool isSemverLike(std::string_view version);
+// A version that can name a release directory: 1 to 64 of [A-Za-z0-9._+-],
+// not starting with "." (so never "." or "..", never a path).
+bool isReleaseName(std::string_view version);
+
+// ---- the manifest ----
+
+struct Artifact {
+  std::string binary;  // relative to the agents base URL
+  std::string sha256;  // the same
+};
+
+struct Manifest {
+  int64_t schema_version = 0;
+  std::string latest;
+  std::string min_supported;
+  std::map<std::string, std::string> channels;
+  std::map<std::string, Artifact> artifacts;  // linux_amd64 of each version
+  std::string released_at;
+};
+
+// Unknown keys ignored, keys matched exactly then ignoring case; a value of
+// the wrong type fails with the decoder's error.
+kvr::Result<Manifest> decodeManifest(std::string_view text);
+// The first white-space separated field of a checksum file; "empty sha256
+// file" when there is none.
+kvr::Result<std::string> sha256Field(std::string_view body);
+
+// KVR_ARTIFACT_BASE_URL (trimmed) or the default, trailing "/" removed, then
+// "/agents/".
+std::string artifactBaseURL();
+
+// ---- settings ----
+
+struct PeriodicSettings {
+  bool enabled = true;
+  std::string mode;  // "auto" or "notify" when enabled
+  Duration interval{};
+};
+// The mode and interval from the two variables' values (nullopt: unset),
+// with the log lines that explain the choice, in order.
+PeriodicSettings periodicSettings(std::optional<std::string_view> mode, std::optional<std::string_view> interval,
+                                  std::vector<std::string>& lines);
+// KVR_AGENT_KEEP_RELEASES: a decimal integer of at least 2; else 3.
+int keepReleases(std::optional<std::string_view> value);
+
+// ---- layout ----
+
+// Where an installation lives: /opt/kvr-agent, or a test's folder.
+struct Layout {
+  std::string base;
+  std::string releases() const { return base + "/releases"; }
+  std::string current() const { return base + "/current"; }
+  std::string previous() const { return base + "/previous"; }
+  std::string program() const { return base + "/kvr-agent"; }
+  std::string stateDir() const { return base + "/state"; }
+  std::string statusFile() const { return stateDir() + "/update.json"; }
+  std::string lockFile() const { return stateDir() + "/update.lock"; }
+};
+Layout installLayout();
+
+// Replaces the link at `link` with one to `target` by renaming a new link
+// from a temporary name in the same folder over it, so the path always names
+// the old link or the new one. A directory (not a link) at `link` is removed
+// first.
+kvr::Result<void> replaceSymlink(const std::string& target, const std::string& link);
+// Reads `fd` (opened from `path`) to its end in 64 KiB chunks; stops at the
+// first error of the read or of `sink`.
+kvr::Result<void> readChunks(int fd, const std::string& path, const std::function<kvr::Result<void>(std::string_view)>& sink);
+// Copies through a temporary file renamed into place, mode 0755.
+kvr::Result<void> copyFile(const std::string& source, const std::string& destination);
+// Migrates a flat installation (no "current") into releases/<current>.
+kvr::Result<void> ensureCurrentSymlinks(const Layout& layout, std::string_view current);
+// previous := what current leads to; current := releases/<target>.
+kvr::Result<void> updateSymlinks(const Layout& layout, std::string_view target);
+// Links left under temporary names by a process that died mid-switch.
+void removeStaleTempLinks(const Layout& layout);
+
+struct Rel {
+  std::string name;
+  std::string path;
+};
+// The releases to remove: three-part versions beyond the newest `keep`,
+// except the protected paths.
+std::vector<Rel> pruneSelection(std::vector<Rel> releases, const std::vector<std::string>& protected_paths, int keep);
+kvr::Result<void> pruneOldReleases(const Layout& layout, int keep);
+
+// The address the rollback guard probes, "http://127.0.0.1:18888", from the
+// agent's listen address: a wildcard or empty host becomes loopback.
+std::string probeBaseURL(std::string_view listen_address);
+kvr::Result<void> scheduleRollbackGuard(const Layout& layout, std::string_view target);
+kvr::Result<void> restartService();
+
+// ---- the update lock ----
+
+// Held while an update runs: an advisory lock on the lock file, which the
+// kernel lets go of when the process ends, so a file left by a dead agent
+// is free. Release (or destruction) removes the file, then unlocks.
+class UpdateLock {
+ public:
+  // "update already in progress" when another holder has it (or the state
+  // folder cannot be made).
+  static kvr::Result<UpdateLock> Acquire(const Layout& layout);
+  UpdateLock(UpdateLock&&) noexcept = default;
+  UpdateLock& operator=(UpdateLock&&) = delete;
+  ~UpdateLock() { Release(); }
+  void Release();
+
+ private:
+  UpdateLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// ---- status ----
+
+void writeStatus(const Layout& layout, const Result& result);
+Result readStatus(const Layout& layout);
+
+}  // namespace kvr::update

@@ -1,0 +1,298 @@
+// The installation layout: release directories, the current, previous and
+// program links, the migration of a flat installation, pruning, the service
+// restart and the rollback guard.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/service.h"
+#include "core/spawn.h"
+#include "update/internal.h"
+
+namespace kvr::update {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kTempPrefix = ".kvr-";
+
+// Runs sleep, probe and, when the restarted agent is unhealthy or reports
+// another version, the switch back to the previous release. Every value
+// comes in as a positional argument: $1 probe base URL, $2 target version,
+// $3 previous link, $4 current link, $5 program link, $6 unit, $7 the access
+// token file or "". The token goes to curl on its standard input (printf is
+// a shell builtin), never on a command line. The links are replaced by
+// renaming a new link over them, never removed first.
+constexpr std::string_view kGuardScript = R"(sleep 25
+base=$1 target=$2 previous=$3 current=$4 program=$5 unit=$6 token_file=$7
+probe() {
+  if [ -n "$token_file" ]; then
+    token=$(cat -- "$token_file") || return 1
+    printf 'Authorization: Bearer %s\n' "$token" | curl -H @- -fsS --max-time 10 --max-filesize 65536 "$@"
+  else
+    curl -fsS --max-time 10 --max-filesize 65536 "$@"
+  fi
+}
+if probe -o /dev/null "$base/health" && body=$(probe "$base/version") &&
+   printf '%s' "$body" | grep -qF "\"version\":\"v$target\""; then
+  exit 0
+fi
+prev=$(readlink -f -- "$previous") || prev=
+if [ -z "$prev" ] || [ ! -d "$prev" ]; then
+  exit 0
+fi
+name=${prev##*/}
+dir=${current%/*}
+tmp=$dir/.kvr-guard-$$
+relink() {
+  if ! { ln -sfn "$1" "$tmp" && mv -T "$tmp" "$2"; }; then
+    rm -f "$tmp"
+    exit 1
+  fi
+}
+relink "releases/$name" "$current"
+relink "$current/kvr-agent" "$program"
+exec systemctl restart --no-block "$unit"
+)";
+
+std::string dirOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string tempName(const std::string& dir, const std::string& name) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("{}/{}{}-{:016x}", dir, kTempPrefix, name, random());
+}
+
+// A rename only reaches the disk with its directory.
+void syncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
+std::optional<std::string> resolve(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+  return std::string(buffer);
+}
+
+// Removes whatever is at `path`: a link itself, a directory with its
+// contents; nothing there is fine.
+kvr::Result<void> removeEntry(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(ErrnoError("lstat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", path, errno));
+    return {};
+  }
+  std::error_code ec;
+  stdfs::remove_all(path, ec);
+  if (ec) return Fail(ErrnoError("remove", path, ec.value()));
+  return {};
+}
+
+kvr::Result<void> runSystemCommand(std::vector<std::string> argv) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  auto ran = Run(spec);
+  if (!ran) return Fail(ran.error());
+  if (!ran->status.Success()) {
+    std::string_view output = Trim(ran->output);
+    if (output.empty()) return Fail(ExitStatusText(ran->status));
+    return Fail(fmt::format("{}: {}", ExitStatusText(ran->status), output));
+  }
+  return {};
+}
+
+std::string agentUnit() {
+  const char* unit = std::getenv("KVR_AGENT_UNIT");
+  return unit != nullptr && *unit != '\0' ? unit : "kvr-agent";
+}
+
+// The file the agent read its access token from; the guard needs the token
+// for /version. A token given in the environment is gone by now.
+std::string tokenFile() {
+  const char* file = std::getenv("KVR_AGENT_TOKEN_FILE");
+  return file != nullptr ? file : "";
+}
+
+}  // namespace
+
+Layout installLayout() { return Layout{"/opt/kvr-agent"}; }
+
+kvr::Result<void> replaceSymlink(const std::string& target, const std::string& link) {
+  const std::string dir = dirOf(link);
+  std::string temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = tempName(dir, baseOf(link));
+    int made;
+    do {
+      made = ::symlink(target.c_str(), temp.c_str());
+    } while (made != 0 && errno == EINTR);
+    if (made == 0) break;
+    if (errno != EEXIST || attempt == 3) return Fail(ErrnoError2("symlink", target, link, errno));
+  }
+  struct stat st{};
+  if (::lstat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto removed = removeEntry(link); !removed) {
+      ::unlink(temp.c_str());
+      return Fail(removed.error());
+    }
+  }
+  if (::rename(temp.c_str(), link.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return Fail(ErrnoError2("symlink", target, link, err));
+  }
+  syncDir(dir);
+  return {};
+}
+
+kvr::Result<void> readChunks(int fd, const std::string& path,
+                             const std::function<kvr::Result<void>(std::string_view)>& sink) {
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(ErrnoError("read", path, errno));
+    if (got == 0) return {};
+    if (auto taken = sink(std::string_view(buffer, static_cast<std::size_t>(got))); !taken) return taken;
+  }
+}
+
+kvr::Result<void> copyFile(const std::string& source, const std::string& destination) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Fail(ErrnoError("open", source, errno));
+  auto out = ReplacementFile::Create(destination, 0755);
+  if (!out) return Fail(out.error());
+  if (auto copied = readChunks(in.get(), source, [&](std::string_view chunk) { return out->Write(chunk); }); !copied) {
+    return Fail(copied.error());
+  }
+  if (auto mode = out->SetMode(0755); !mode) return Fail(mode.error());
+  return out->Commit();
+}
+
+kvr::Result<void> ensureCurrentSymlinks(const Layout& layout, std::string_view current) {
+  struct stat st{};
+  if (::lstat(layout.current().c_str(), &st) == 0) return {};
+  if (!isReleaseName(current)) return Fail(fmt::format("invalid version {}", Quote(current)));
+  const std::string dir = layout.releases() + "/" + std::string(current);
+  if (auto made = MkdirAll(dir, 0755); !made) return Fail(made.error());
+  const std::string binary = dir + "/kvr-agent";
+  if (::lstat(binary.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(ErrnoError("lstat", binary, errno));
+    if (auto copied = copyFile(layout.program(), binary); !copied) return Fail(copied.error());
+  }
+  if (auto linked = replaceSymlink("releases/" + std::string(current), layout.current()); !linked) {
+    return Fail(linked.error());
+  }
+  return replaceSymlink(layout.current() + "/kvr-agent", layout.program());
+}
+
+kvr::Result<void> updateSymlinks(const Layout& layout, std::string_view target) {
+  auto resolved = resolve(layout.current());
+  if (resolved && !resolved->empty()) {
+    std::string previous = *resolved;
+    const std::string base = resolve(layout.base).value_or(layout.base) + "/";
+    if (previous.starts_with(base)) previous.erase(0, base.size());
+    if (auto linked = replaceSymlink(previous, layout.previous()); !linked) return Fail(linked.error());
+  } else if (auto removed = removeEntry(layout.previous()); !removed) {
+    return Fail(removed.error());
+  }
+  return replaceSymlink("releases/" + std::string(target), layout.current());
+}
+
+void removeStaleTempLinks(const Layout& layout) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(layout.base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kTempPrefix)) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == stdfs::file_type::symlink) ::unlink(it->path().c_str());
+  }
+}
+
+std::vector<Rel> pruneSelection(std::vector<Rel> releases, const std::vector<std::string>& protected_paths, int keep) {
+  std::erase_if(releases, [](const Rel& rel) { return !isSemverLike(rel.name); });
+  std::stable_sort(releases.begin(), releases.end(),
+                   [](const Rel& a, const Rel& b) { return compareVersions(a.name, b.name) > 0; });
+  std::vector<Rel> remove;
+  for (std::size_t i = static_cast<std::size_t>(std::max(keep, 0)); i < releases.size(); ++i) {
+    if (std::find(protected_paths.begin(), protected_paths.end(), releases[i].path) == protected_paths.end()) {
+      remove.push_back(releases[i]);
+    }
+  }
+  return remove;
+}
+
+kvr::Result<void> pruneOldReleases(const Layout& layout, int keep) {
+  const std::string releases_dir = resolve(layout.releases()).value_or(layout.releases());
+  std::vector<Rel> releases;
+  std::error_code ec;
+  stdfs::directory_iterator it(releases_dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return Fail(ErrnoError("open", releases_dir, ec.value()));
+  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return Fail(ErrnoError("readdirent", releases_dir, ec.value()));
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != stdfs::file_type::directory) continue;
+    releases.push_back({it->path().filename().string(), it->path().string()});
+  }
+  std::vector<std::string> protected_paths;
+  for (const std::string& link : {layout.current(), layout.previous()}) {
+    if (auto target = resolve(link)) protected_paths.push_back(*target);
+  }
+  for (const Rel& rel : pruneSelection(std::move(releases), protected_paths, keep)) {
+    std::error_code remove_ec;
+    stdfs::remove_all(rel.path, remove_ec);
+    if (remove_ec) Logf("[update] prune failed for {}: {}", rel.path, ErrnoError("remove", rel.path, remove_ec.value()));
+  }
+  return {};
+}
+
+std::string probeBaseURL(std::string_view listen_address) {
+  std::size_t colon = listen_address.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? std::string_view{} : listen_address.substr(0, colon);
+  std::string_view port = colon == std::string_view::npos ? listen_address : listen_address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string probe_host(host);
+  if (host.empty() || host == "0.0.0.0") probe_host = "127.0.0.1";
+  if (host == "::") probe_host = "::1";
+  if (probe_host.find(':') != std::string::npos) probe_host = "[" + probe_host + "]";
+  return fmt::format("http://{}:{}", probe_host, port);
+}
+
+kvr::Result<void> scheduleRollbackGuard(const Layout& layout, std::string_view target_version) {
+  const std::string target = normalizeVersion(target_version);
+  if (target.empty()) return {};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::string unit =
+      fmt::format("kvr-agent-update-verify-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  auto ran = runSystemCommand({"systemd-run", "--unit", unit, "--collect", "/bin/sh", "-c", std::string(kGuardScript),
+                               unit, probeBaseURL(ListenAddress()), target, layout.previous(), layout.current(),
+                               layout.program(), agentUnit(), tokenFile()});
+  if (!ran) return Fail(Wrap("schedule rollback guard", ran.error()));
+  return {};
+}
+
+kvr::Result<void> restartService() { return runSystemCommand({"systemctl", "restart", "--no-block", agentUnit()}); }
+
+}  // namespace kvr::update

@@ -1,0 +1,45 @@
+// Self-update of the agent from the artifact server's release manifest: a
+// check (is the "stable" channel's version another one?), and a check that
+// applies it: download, SHA-256 check, install into its own release
+// directory, link switch, rollback guard, service restart. Every check leaves
+// its outcome in the status file that ReadStatus reads back.
+//
+// Thread-safety: no state in memory. CheckAndUpdate is exclusive across
+// threads and processes through the update lock file (a second one at once
+// fails with "update already in progress"); CheckAvailable and ReadStatus may
+// run at any time. Both checks block for their downloads (bounded).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace kvr::update {
+
+// The outcome of a check. status: "noop", "available", "updated" or "error".
+struct Result {
+  std::string status;
+  std::string current;         // the running version, normalised
+  std::string target;          // the stable channel's version, normalised
+  std::string error;           // why, when status is "error"
+  std::string checked_at_utc;  // RFC 3339, UTC, to the second
+};
+
+// The members in order; the empty ones are left out.
+void WriteResult(JsonWriter& out, const Result& result);
+
+// Check only. Never fails: a failure is status "error" with its text.
+Result CheckAvailable(std::string_view current_version);
+// Check and apply; returns once the restart was requested from a background
+// task. Never fails: a failure is status "error" with its text.
+Result CheckAndUpdate(std::string_view current_version);
+// Reads KVR_AGENT_UPDATE_MODE and KVR_AGENT_UPDATE_INTERVAL, logs the choice
+// and starts the periodic checks (the first after 10 s) on a thread of their
+// own for the life of the process; returns at once.
+void StartPeriodic(std::string_view current_version);
+// The last status written; an empty Result when there is none or it cannot
+// be read.
+Result ReadStatus();
+
+}  // namespace kvr::update
