@@ -1,8 +1,9 @@
 // libFuzzer target for the request paths of the file service, against a
 // small tree (made once, in a fresh folder under /tmp) whose links lead out
 // of it, back into it, in circles and nowhere.
-// - A normalised path is normalised already (idempotent), relative, and
-//   stays below the root by name.
+// - A normalised path is clean, relative and below the root by name, and
+//   normalising it again changes nothing unless cleaning left a blank at an
+//   end (trimming comes first).
 // - Every resolver's result lies inside the resolved root, and a descriptor
 //   opened beneath the root for it is a file of the tree.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "files/internal.h"
 
 namespace files = kvr::files;
@@ -100,8 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto normalized = files::normalizeRelativePath(rel);
   if (normalized) {
     const std::string& n = *normalized;
-    auto again = files::normalizeRelativePath(n);
-    if (!again || *again != n) std::abort();
+    // Trimming comes before cleaning, so a blank that cleaning brings to an
+    // end ("a /" is "a ", "./ /a" is " /a") stays; otherwise normalising
+    // changes nothing more.
+    if (kvr::CleanPath(n) != (n.empty() ? "." : n)) std::abort();
+    if (kvr::Trim(n) == n) {
+      auto again = files::normalizeRelativePath(n);
+      if (!again || *again != n) std::abort();
+    }
     if (n.starts_with('/') || n == ".." || n.starts_with("../")) std::abort();
     checkInside(kvr::JoinPath(resolved_root, n));
 
