@@ -568,6 +568,8 @@ Result<std::optional<TarHeader>> TarReader::Next() {
     TarHeader header;
     header.type = type == '\0' ? '0' : type;
     header.size = pax_size ? *pax_size : *size;
+    // The content and its padding are skipped as one count, which must fit.
+    if (header.size > INT64_MAX - static_cast<int64_t>(kTarBlock)) return Fail("archive/tar: invalid tar header");
     auto mode = parseNumber(block + 100, 8);
     if (!mode) return Fail(mode.error());
     header.mode = static_cast<uint32_t>(*mode & 07777);

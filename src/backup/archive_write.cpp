@@ -400,9 +400,8 @@ Result<void> walk(const std::string& root, const std::string& rel, Visit& visit)
 
 class ArchiveWriter {
  public:
-  ArchiveWriter(const std::string& root, const std::string& archive_path, Manifest& manifest,
-                const ArchiveOptions& options, GzipPipeline& gz)
-      : root_(root), archive_path_(archive_path), manifest_(manifest), options_(options), gz_(gz) {}
+  ArchiveWriter(const std::string& root, Manifest& manifest, const ArchiveOptions& options, GzipPipeline& gz)
+      : root_(root), manifest_(manifest), options_(options), gz_(gz) {}
 
   Result<void> SetTotal() {
     auto sum = [this](const WalkEntry& e) -> Result<void> {
@@ -502,7 +501,6 @@ class ArchiveWriter {
   }
 
   const std::string& root_;
-  const std::string& archive_path_;
   Manifest& manifest_;
   const ArchiveOptions& options_;
   GzipPipeline& gz_;
@@ -523,7 +521,7 @@ Result<void> writeArchive(const std::string& server_root, const std::string& arc
   {
     GzipPipeline gz(fd.get(), archive_path, std::max(1, options.workers), options.level);
     if (auto r = gz.Start(); !r) return r;
-    ArchiveWriter writer(server_root, archive_path, manifest, options, gz);
+    ArchiveWriter writer(server_root, manifest, options, gz);
     (void)writer.SetTotal();
     for (const auto& path : manifest.paths) {
       backupLogf(nullptr, "action=archive_write step=add_path status=begin backup_id={} path={}", manifest.id, path);

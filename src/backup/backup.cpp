@@ -1,5 +1,4 @@
-// Backup ids, path rules, manifests and sidecars, create, list, prune and
-// delete.
+// Sidecars, create, list, prune and delete, and the hooks to the server.
 
 #include "backup/backup.h"
 
@@ -189,48 +188,11 @@ Result<Manifest> createSteps(const state::Config& config, const createOptions& o
 
 }  // namespace
 
-void WriteManifestMembers(JsonWriter& out, const Manifest& m) {
-  out.Field("id", m.id);
-  out.Field("created_at_utc", m.created_at_utc);
-  out.Field("type", m.type);
-  if (!m.reason.empty()) out.Field("reason", m.reason);
-  out.Field("container_type", m.container_type);
-  out.Field("game", m.game);
-  out.Field("variant", m.variant);
-  out.Field("version", m.version);
-  out.Field("vmid", m.vmid);
-  out.Field("archive", m.archive);
-  out.Key("paths").StringList(m.paths);
-  out.Field("file_count", m.file_count);
-  out.Field("total_bytes", m.total_bytes);
-}
-
-std::string marshalManifest(const Manifest& manifest) {
-  JsonWriter out(JsonWriter::Style::Indented);
-  out.BeginObject();
-  WriteManifestMembers(out, manifest);
-  out.EndObject();
-  return out.Finish(true);
-}
-
 Result<void> requireMinecraft(const std::optional<state::Config>& config) {
   if (!config) return Fail("config required");
   if (!EqualFold(config->container_type, "game")) return Fail("backups are only available for game containers");
   if (!EqualFold(config->game, "minecraft")) return Fail("backups are only implemented for minecraft");
   return {};
-}
-
-bool safeID(std::string_view id) {
-  if (id.empty()) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-  });
-}
-
-bool safeRel(std::string_view path) {
-  const std::string clean = CleanPath(Trim(path));
-  if (clean.empty() || clean == "." || clean == "..") return false;
-  return !clean.starts_with("/") && !clean.starts_with("../");
 }
 
 std::vector<std::string> defaultPaths(const state::Config& config, const std::string& server_root) {
@@ -293,34 +255,7 @@ Result<Manifest> readManifestSidecar(std::string_view id) {
   if (!safeID(id)) return Fail("invalid backup id");
   auto text = ReadFile(rootPath(std::string(id) + ".json"));
   if (!text) return Fail(text.error());
-  Manifest m;
-  JsonFields fields;
-  fields.Bind("id", m.id)
-      .Bind("created_at_utc", m.created_at_utc)
-      .Bind("type", m.type)
-      .Bind("reason", m.reason)
-      .Bind("container_type", m.container_type)
-      .Bind("game", m.game)
-      .Bind("variant", m.variant)
-      .Bind("version", m.version)
-      .Bind("vmid", m.vmid)
-      .Bind("archive", m.archive)
-      .Bind("paths", m.paths)
-      .Bind("file_count", m.file_count)
-      .Bind("total_bytes", m.total_bytes);
-  if (auto r = fields.Decode(*text); !r) return Fail(r.error());
-  if (m.id != id) return Fail("backup manifest id mismatch");
-  if (Trim(m.type).empty()) m.type = "manual";
-  return m;
-}
-
-std::string archivePath(const Manifest& manifest) {
-  // Only the last element counts: a sidecar names a file of this folder, never one elsewhere.
-  std::string_view name = Trim(manifest.archive);
-  while (name.ends_with('/')) name.remove_suffix(1);
-  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (name.empty() || name == "." || name == "..") name = "";
-  return rootPath(name.empty() ? manifest.id + ".tar.gz" : name);
+  return parseManifest(*text, id);
 }
 
 Result<std::vector<Manifest>> List() {

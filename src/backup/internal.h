@@ -42,6 +42,9 @@ Result<Manifest> createCheckpoint(const state::Config& config);
 std::string marshalManifest(const Manifest& manifest);
 Result<void> writeManifestSidecar(const Manifest& manifest);
 Result<Manifest> readManifestSidecar(std::string_view id);
+// The sidecar text of `id`: its members, "backup manifest id mismatch" when
+// it names another id, type "manual" when it names none.
+Result<Manifest> parseManifest(std::string_view text, std::string_view id);
 Result<void> prune(int max_count);
 // The archive file of a manifest in kRootDir: the last element of its
 // `archive`, or the id's default name when that is blank.
@@ -75,5 +78,10 @@ Result<void> writeArchive(const std::string& server_root, const std::string& arc
 Result<void> restoreArchive(const std::string& server_root, const std::string& archive_path,
                             const std::vector<std::string>& paths, const ProgressFn& progress = {});
 bool selectedPath(std::string_view name, const std::vector<std::string>& roots);
+// Where the archive entry `name` is extracted: its cleaned path relative to
+// the server root, inside one of `paths`; nullopt for the manifest entry,
+// which is not extracted. Errors: "archive contains unsafe path: <name>",
+// "archive contains unexpected path: <name>".
+Result<std::optional<std::string>> entryTarget(std::string_view name, const std::vector<std::string>& paths);
 
 }  // namespace kvr::backup

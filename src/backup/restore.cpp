@@ -228,13 +228,13 @@ Result<void> extractEntries(GzipReader& gz, RootTree& tree, const std::string& s
     if (!*next) return {};
     const TarHeader& h = **next;
     if (progress) progress(gz.CompressedOffset(), total);
-    if (h.name == kManifestEntryName) {
+    auto target = entryTarget(h.name, paths);
+    if (!target) return Fail(target.error());
+    if (!*target) {
       backupLogf(nullptr, "action=archive_restore step=skip_manifest path={}", h.name);
       continue;
     }
-    if (!safeRel(h.name)) return Fail(Errorf("archive contains unsafe path: {}", h.name));
-    if (!selectedPath(h.name, paths)) return Fail(Errorf("archive contains unexpected path: {}", h.name));
-    const std::string rel = CleanPath(Trim(h.name));
+    const std::string& rel = **target;
     const std::string full = JoinPath(server_root, rel);
     if (h.type == '0' || h.type == '7') {
       if (auto r = extractFile(tar, tree, rel, full, h.mode & 0777, buffer); !r) return r;
@@ -400,15 +400,6 @@ Result<RestoreResult> restoreSteps(const state::Config& config, const std::strin
 }
 
 }  // namespace
-
-bool selectedPath(std::string_view name, const std::vector<std::string>& roots) {
-  const std::string clean = CleanPath(name);
-  for (const auto& root : roots) {
-    const std::string r = CleanPath(root);
-    if (clean == r || (clean.size() > r.size() && clean.starts_with(r) && clean[r.size()] == '/')) return true;
-  }
-  return false;
-}
 
 Result<void> restoreArchive(const std::string& server_root, const std::string& archive_path,
                             const std::vector<std::string>& paths, const ProgressFn& progress) {

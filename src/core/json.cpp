@@ -261,6 +261,10 @@ class DocumentBuilder {
     return true;
   }
   bool open(Json container) {
+    if (open_.size() >= kMaxJsonDepth) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
+      return false;
+    }
     open_.push_back(place(std::move(container)));
     return true;
   }

@@ -74,7 +74,12 @@ class JsonWriter {
 // Appends `text` as a JSON string literal (quotes included) under the rules above.
 void AppendJsonString(std::string& out, std::string_view text);
 
-// Parses one whole JSON document (white space around it allowed, nothing else).
+// Lists and objects ParseJson takes inside each other, the document's own
+// included. Copying, writing and comparing documents recurse once per level.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Parses one whole JSON document (white space around it allowed, nothing
+// else); deeper nesting than kMaxJsonDepth fails like a syntax error.
 Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 
 // The member `key` of an object by the decoding rule: the exact key, else one

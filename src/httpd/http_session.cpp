@@ -175,9 +175,8 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
-// The path and query of an origin-form ("/a?b") or absolute-form
-// ("http://host/a?b") target. The query is kept as sent: a malformed pair in
-// it is the handler's business, not a bad request.
+}  // namespace
+
 bool resolveTarget(Request& request) {
   std::string_view target = request.target;
   std::size_t question = target.find('?');
@@ -192,8 +191,6 @@ bool resolveTarget(Request& request) {
   url->encoded_path().decode({}, boost::urls::string_token::assign_to(request.path));
   return true;
 }
-
-}  // namespace
 
 void Exchange::Serve() {
   try {

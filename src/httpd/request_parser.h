@@ -19,6 +19,12 @@
 
 namespace kvr::httpd {
 
+// The path and query of an origin-form ("/a?b") or absolute-form
+// ("http://host/a?b") target into request.path and request.raw_query; false
+// when the target is neither. The query is kept as sent: a malformed pair in
+// it is the handler's business, not a bad request.
+bool resolveTarget(Request& request);
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // The body limit depends on the route, known once the headers are in:

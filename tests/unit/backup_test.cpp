@@ -614,6 +614,9 @@ void hostileBackup(const std::string& id, const std::vector<TarEntry>& entries, 
 TEST_F(BackupTest, HostileArchivesFailWithTheirMessageAndWriteNothingOutside) {
   auto file = [](std::string name) { return TarEntry{std::move(name), 0644, 0, 0, 3, 0, '0'}; };
   auto typed = [](std::string name, char type) { return TarEntry{std::move(name), 0644, 0, 0, 0, 0, type}; };
+  // A size whose padding overflows the count skipped after the entry (pax
+  // allows up to 19 digits); seen while writing the backup_archive fuzz target.
+  const TarEntry huge_dir{"world/d", 0755, 0, 0, INT64_MAX - 100, 0, '5'};
   struct Case {
     std::string id;
     std::vector<TarEntry> entries;
@@ -631,6 +634,7 @@ TEST_F(BackupTest, HostileArchivesFailWithTheirMessageAndWriteNothingOutside) {
       {"DEVICE", {typed("world/null", '3')}, {"world"}, false, "unsupported archive entry type for world/null"},
       {"FIFO", {typed("world/fifo", '6')}, {"world"}, false, "unsupported archive entry type for world/fifo"},
       {"TRUNCATED", {file("world/ok")}, {"world"}, true, "unexpected EOF"},
+      {"HUGESIZE", {huge_dir, file("world/ok")}, {"world"}, false, "archive/tar: invalid tar header"},
       {"UNSAFEMANIFEST", {file("world/ok")}, {"world", "..", "server.properties"}, false,
        "backup contains unsafe path: .."},
   };

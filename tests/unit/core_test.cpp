@@ -244,6 +244,36 @@ TEST(ParseJsonTest, LastDuplicateWinsInItsOwnPlace) {
   EXPECT_EQ(JsonWriter().Value(*doc).str(), R"({"b":{"x":[2]},"a":{"y":3},"c":0})");
 }
 
+// A body of 1 MiB can nest half a million levels. Copying and writing a
+// document recurse once per level, so past the bound the text is refused
+// rather than taking the process down with a stack overflow (found through
+// the mod_metadata fuzz target: an object nested deep followed by another
+// member was copied level by level when its parent grew).
+TEST(ParseJsonTest, NestingIsBounded) {
+  auto nested = [](int depth, bool objects) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += objects ? R"({"a":)" : "[";
+      close += objects ? "}" : "]";
+    }
+    return open + "1" + close;
+  };
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "lists");
+    auto deepest = ParseJson(R"({"v":)" + nested(kMaxJsonDepth - 1, objects) + R"(,"w":1})");
+    ASSERT_TRUE(deepest) << deepest.error().Text();
+    EXPECT_EQ(JsonWriter().Value(*deepest).str().size(), 13 + (objects ? 6u : 2u) * (kMaxJsonDepth - 1));
+
+    auto deeper = ParseJson(R"({"v":)" + nested(kMaxJsonDepth, objects) + R"(,"w":1})");
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(deeper.error().Text(), "invalid JSON: nesting deeper than 512 levels");
+
+    auto huge = ParseJson(R"({"v":)" + nested(500'000, objects) + R"(,"w":1})");
+    EXPECT_FALSE(huge);
+  }
+}
+
 struct Record {
   std::string game = "keep";
   int64_t vmid = 7;

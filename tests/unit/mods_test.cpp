@@ -288,6 +288,28 @@ TEST(Metadata, FirstEntryWinsExceptTheFabricMinecraftDependency) {
   EXPECT_FALSE(meta->has_plugin_meta);
 }
 
+// A metadata entry may hold 2 MiB of brackets (found by the mod_metadata fuzz
+// target: the scan of such a jar overflowed the stack). Nested past the JSON
+// bound, an entry gives nothing; within it, a list still reads as text.
+TEST(Metadata, DeeplyNestedEntriesGiveNothing) {
+  const int depth = 1'000'000;
+  const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+  std::string objects;
+  for (int i = 0; i < depth / 8; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(depth / 8, '}');
+
+  jarMetadata fabric;
+  mergeFabricMetadata(fabric, R"({"id":"deep","depends":{"minecraft":)" + arrays + "}}");
+  EXPECT_EQ(fabric.id, "");
+  jarMetadata info;
+  mergeMCModInfoMetadata(info, R"({"modid":)" + objects + R"(,"name":"Deep"})");
+  EXPECT_EQ(info.name, "");
+
+  jarMetadata shallow;
+  mergeFabricMetadata(shallow, R"({"id":"s","depends":{"minecraft":[[">=1.20"],"<1.21"]}})");
+  EXPECT_EQ(shallow.minecraft_version, "[[>=1.20] <1.21]");
+}
+
 TEST(Metadata, LimitsAndBrokenJars) {
   TempRoot root("/tmp/kvr-mods-test");
   const std::string dir = root.path();
