@@ -10,6 +10,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
+source "$repo/bench/lib.sh"
 agent_bin=${KVR_AGENT_BIN:-$repo/build/kvr-agent}
 rounds=${BENCH_ROUNDS:-3}
 agent_port=18891
@@ -80,18 +81,14 @@ EOF
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx.err" -g 'daemon off;' &
 nginx_pid=$!
 
-deadline=$((SECONDS + 10))
+# Both must answer "ok" before anything is measured (within 10 s).
 for port in $agent_port $nginx_port; do
-  while (( SECONDS < deadline )); do
-    [[ $(curl -s --max-time 1 "http://127.0.0.1:$port/health") == ok ]] && continue 2
-    sleep 0.05
-  done
-  echo "files bench: nothing answers on 127.0.0.1:$port" >&2
-  cat "$work/agent.out" "$work/nginx.err" >&2 || true
-  exit 1
+  wait_for "127.0.0.1:$port to answer" 10 answers_ok "$port" || {
+    cat "$work/agent.out" "$work/nginx.err" >&2 || true
+    exit 1
+  }
 done
 
-rss_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$agent_pid/status"; }
 # Resets VmHWM to the current VmRSS, so that it then gives the peak of what follows.
 reset_peak() { echo 5 >"/proc/$agent_pid/clear_refs"; }
 
@@ -122,7 +119,7 @@ upload() {
 }
 
 sleep 1
-idle_rss=$(rss_kib VmRSS)
+idle_rss=$(proc_kib "$agent_pid" VmRSS)
 declare -A best=()
 peak_down=0 peak_up=0
 # Alternating rounds, so that a burst of load elsewhere on the machine hits
@@ -133,13 +130,13 @@ for ((round = 1; round <= rounds; round++)); do
     url=$agent_url/game/files/download?path=download.bin
     [[ $kind == nginx ]] && url=$nginx_url/download.bin
     rate=$(download "$url") || exit 1
-    [[ $kind == agent ]] && { p=$(rss_kib VmHWM); (( p > peak_down )) && peak_down=$p; }
+    [[ $kind == agent ]] && { p=$(proc_kib "$agent_pid" VmHWM); (( p > peak_down )) && peak_down=$p; }
     echo "round $round: $kind download $(awk -v r="$rate" 'BEGIN { printf "%.0f", r / 1e6 }') MB/s" >&2
     (( ${rate%.*} > ${best[$kind-down]:-0} )) && best[$kind-down]=${rate%.*}
 
     [[ $kind == agent ]] && reset_peak
     rate=$(upload "$kind") || { cat "$work/nginx.err" >&2; exit 1; }
-    [[ $kind == agent ]] && { p=$(rss_kib VmHWM); (( p > peak_up )) && peak_up=$p; }
+    [[ $kind == agent ]] && { p=$(proc_kib "$agent_pid" VmHWM); (( p > peak_up )) && peak_up=$p; }
     echo "round $round: $kind upload $(awk -v r="$rate" 'BEGIN { printf "%.0f", r / 1e6 }') MB/s" >&2
     (( rate > ${best[$kind-up]:-0} )) && best[$kind-up]=$rate
   done

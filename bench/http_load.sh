@@ -13,6 +13,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
+source "$repo/bench/lib.sh"
 agent_bin=${KVR_AGENT_BIN:-$repo/build/kvr-agent}
 seconds=8
 rounds=${BENCH_ROUNDS:-2}
@@ -63,18 +64,13 @@ taskset -c "$server_cpus" nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx
 nginx_pid=$!
 
 # Both must answer "ok" before anything is measured (within 10 s).
-deadline=$((SECONDS + 10))
 for port in $agent_port $nginx_port; do
-  while (( SECONDS < deadline )); do
-    [[ $(curl -s --max-time 1 "http://127.0.0.1:$port/health") == ok ]] && continue 2
-    sleep 0.05
-  done
-  echo "http_load: nothing answers on 127.0.0.1:$port" >&2
-  cat "$work/agent.out" "$work/nginx.err" >&2 || true
-  exit 1
+  wait_for "127.0.0.1:$port to answer" 10 answers_ok "$port" || {
+    cat "$work/agent.out" "$work/nginx.err" >&2 || true
+    exit 1
+  }
 done
 
-rss_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 nginx_workers() { cat "/proc/$nginx_pid/task/"*/children | tr ' ' '\n' | grep .; }
 # The CPU ticks of a server: the agent, or nginx's master and workers.
@@ -92,8 +88,8 @@ status_bytes=$(stat -c %s "$work/status.json")
 [[ $(curl -s --max-time 5 "http://127.0.0.1:$nginx_port/status" | wc -c) == "$status_bytes" ]] ||
   { echo "http_load: nginx does not serve the status body" >&2; exit 1; }
 sleep 2
-idle_rss=$(rss_kib "$agent_pid" VmRSS)
-worker_rss=$(rss_kib "$(nginx_workers | head -n 1)" VmRSS)
+idle_rss=$(proc_kib "$agent_pid" VmRSS)
+worker_rss=$(proc_kib "$(nginx_workers | head -n 1)" VmRSS)
 
 # run NAME PORT PATH CONNECTIONS ROUND: wrk's report in $work/NAME-PATH-CONNECTIONS-ROUND.txt,
 # followed by the server's CPU ticks during the run. wrk needs at least as many
@@ -117,14 +113,14 @@ for ((round = 1; round <= rounds; round++)); do
     for conns in 1 50; do
       run agent $agent_port $path $conns $round
       if [[ $path == health && $conns == 50 ]]; then
-        r=$(rss_kib "$agent_pid" VmRSS)
+        r=$(proc_kib "$agent_pid" VmRSS)
         (( r > load_rss )) && load_rss=$r
       fi
       run nginx $nginx_port $path $conns $round
     done
   done
 done
-peak_rss=$(rss_kib "$agent_pid" VmHWM)
+peak_rss=$(proc_kib "$agent_pid" VmHWM)
 
 kill -0 "$agent_pid" 2>/dev/null || { echo "http_load: the agent died under load" >&2; cat "$work/agent.out" >&2; exit 1; }
 

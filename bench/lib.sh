@@ -1,4 +1,4 @@
-# Helpers shared by bench/soak.sh and bench/fleet.sh (sourced, not run).
+# Helpers shared by the benches of bench/ (sourced, not run).
 
 # wait_for WHAT SECONDS COMMAND...: runs COMMAND every 0.1 s until it
 # succeeds; fails the bench when SECONDS pass first.
@@ -14,6 +14,9 @@ wait_for() {
     sleep 0.1
   done
 }
+
+# answers_ok PORT: 127.0.0.1:PORT answers /health with "ok".
+answers_ok() { [[ $(curl -s --max-time 1 "http://127.0.0.1:$1/health") == ok ]]; }
 
 # proc_kib PID KEY: a "KEY: N kB" line of /proc/PID/status, in KiB.
 proc_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
