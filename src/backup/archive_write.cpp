@@ -39,19 +39,6 @@ void putLE32(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-Result<void> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Blocks go round a ring: the producer fills one, workers compress queued
 // ones, and the producer writes finished ones in order before reusing a slot.
 class GzipPipeline {
@@ -182,7 +169,7 @@ class GzipPipeline {
         }
       }
       if (slot.failed) return Fail("compress archive block: out of memory");
-      if (auto r = writeAll(fd_, slot.output.data(), slot.output.size(), path_); !r) return r;
+      if (auto r = WriteAll(fd_, slot.output, path_); !r) return r;
       written_bytes_ += static_cast<int64_t>(slot.output.size());
       {
         std::lock_guard lock(mu_);

@@ -33,6 +33,15 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+}  // namespace
+
+Result<void> WriteAll(int fd, std::string_view data, std::string_view shown) {
+  if (const int err = writeAll(fd, data); err != 0) return Fail(ErrnoError("write", shown, err));
+  return {};
+}
+
+namespace {
+
 // The directory part, cleaned: "a/b" -> "a", "/x" -> "/", "x" -> ".".
 std::string dirOf(std::string_view path) {
   const auto slash = path.rfind('/');

@@ -34,6 +34,10 @@ Result<std::size_t> ReadPrivateFile(const std::string& path, std::span<char> out
 // existing directory is fine.
 Result<void> MkdirAll(const std::string& path, mode_t mode);
 
+// Writes all of `data` to `fd`, through short and interrupted writes; a
+// failure is "write <shown>: ...".
+Result<void> WriteAll(int fd, std::string_view data, std::string_view shown);
+
 // A new file that takes the place of `path` when committed: a temporary file
 // in the same directory (".kvr-" prefix, created exclusively with `mode`
 // before the umask), written, flushed to stable storage and renamed over

@@ -165,7 +165,7 @@ Result<UploadResult> Upload(std::string_view container_type, const std::string& 
           if (!got) return Fail(std::move(got.error()));
           if (*got == 0) return {};
           if (*got > want) return Fail(Error("upload body: read past the buffer"));
-          if (auto w = writeAllFd(fd, std::string_view(buf.get(), *got), shown); !w) return w;
+          if (auto w = WriteAll(fd, std::string_view(buf.get(), *got), shown); !w) return w;
           written += static_cast<int64_t>(*got);
         }
         return Fail(ErrWriteTooLarge);

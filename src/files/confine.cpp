@@ -324,23 +324,11 @@ Result<void> replaceFileAt(int dirfd, std::string_view shown_dir, std::string_vi
 Result<void> writeAtomic(int dirfd, std::string_view shown_dir, std::string_view name, std::string_view data,
                          mode_t mode) {
   return replaceFileAt(dirfd, shown_dir, name, kWriteTempPrefix, mode, true,
-                       [data](int fd, const std::string& shown) { return writeAllFd(fd, data, shown); });
+                       [data](int fd, const std::string& shown) { return WriteAll(fd, data, shown); });
 }
 
 Result<void> removeAllAt(int dirfd, std::string_view name, std::string_view shown) {
   return removeAllDepth(dirfd, name, shown, 0);
-}
-
-Result<void> writeAllFd(int fd, std::string_view data, std::string_view shown) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", shown, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 Result<void> copyFd(int from, int to, std::string_view shown) {
@@ -352,7 +340,7 @@ Result<void> copyFd(int from, int to, std::string_view shown) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read", shown, errno));
     }
-    if (auto w = writeAllFd(to, std::string_view(buf, static_cast<std::size_t>(n)), shown); !w) return w;
+    if (auto w = WriteAll(to, std::string_view(buf, static_cast<std::size_t>(n)), shown); !w) return w;
   }
 }
 

@@ -131,7 +131,6 @@ Result<void> writeAtomic(int dirfd, std::string_view shown_dir, std::string_view
                          mode_t mode);
 // Removes `name` in `dirfd` with everything below it, never following a link.
 Result<void> removeAllAt(int dirfd, std::string_view name, std::string_view shown);
-Result<void> writeAllFd(int fd, std::string_view data, std::string_view shown);
 // Copies `from` to its end into `to`; errors name `shown`.
 Result<void> copyFd(int from, int to, std::string_view shown);
 // Reads an opened file whole, failing with `too_large` past `limit` bytes.

@@ -31,7 +31,7 @@ std::string nowRFC3339() { return FormatRFC3339(std::chrono::system_clock::now()
 Result<void> writeText(int dirfd, std::string_view shown_dir, std::string_view name, std::string_view prefix,
                        const std::string& text) {
   return replaceFileAt(dirfd, shown_dir, name, prefix, 0644, true,
-                       [&text](int fd, const std::string& shown) { return writeAllFd(fd, text, shown); });
+                       [&text](int fd, const std::string& shown) { return WriteAll(fd, text, shown); });
 }
 
 // Creates `name` in `dirfd` as a directory (0755 before the umask) unless it

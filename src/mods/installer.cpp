@@ -102,16 +102,6 @@ Result<std::string> digestFile(const std::string& path, std::string_view algorit
   return hex;
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // A rename that never replaces what is at the target (falling back to a
 // plain rename where the file system cannot promise that).
 int renameNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
@@ -189,7 +179,7 @@ Result<void> copyIntoPlace(const std::string& from, int mods_fd, const std::stri
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(ErrnoError("read", from, errno));
       if (n == 0) break;
-      if (auto ok = writeAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), temp_path); !ok) return ok;
+      if (auto ok = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), temp_path); !ok) return ok;
     }
     if (::fsync(out.get()) != 0) return Fail(ErrnoError("sync", temp_path, errno));
     if (::close(out.release()) != 0) return Fail(ErrnoError("close", temp_path, errno));
@@ -336,7 +326,7 @@ Result<void> downloadArtifact(const std::string& url, const std::string& destina
   auto sink = [&](std::string_view chunk) -> Result<void> {
     const auto room = static_cast<size_t>(kDownloadLimit + 1 - copied);
     chunk = chunk.substr(0, std::min(room, chunk.size()));
-    if (auto ok = writeAll(out.get(), chunk, destination); !ok) return ok;
+    if (auto ok = WriteAll(out.get(), chunk, destination); !ok) return ok;
     copied += static_cast<int64_t>(chunk.size());
     if (copied > kDownloadLimit) return Fail("artifact exceeds 200MB limit");
     return {};

@@ -31,19 +31,6 @@ Result<void> removeAll(const std::string& path) {
   return {};
 }
 
-Result<void> writeAll(int fd, const std::string& path, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 Error archiveError(const ArchiveApi& lib, archive* a) {
   const char* text = lib.error_string(a);
   return Error(text != nullptr ? text : "unreadable archive");
@@ -74,7 +61,7 @@ Result<void> extractFile(const ArchiveApi& lib, archive* a, const std::string& p
     const la_ssize_t n = lib.read_data(a, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) return Fail(archiveError(lib, a));
-    if (auto r = writeAll(fd.get(), path, buf, static_cast<size_t>(n)); !r) return r;
+    if (auto r = WriteAll(fd.get(), std::string_view(buf, static_cast<size_t>(n)), path); !r) return r;
   }
   return {};
 }
@@ -157,7 +144,7 @@ Result<void> InstallJava(const state::Config& config) {
     return {};
   };
   auto got = httpclient::Get(url, options, [&](std::string_view chunk) -> Result<void> {
-    if (auto r = writeAll(spool.get(), spool_path, chunk.data(), chunk.size()); !r) {
+    if (auto r = WriteAll(spool.get(), chunk, spool_path); !r) {
       return fail(Wrap("extract java", r.error()));
     }
     return {};

@@ -80,13 +80,7 @@ kvr::Result<void> downloadFile(const std::string& url, const std::string& destin
     return {};
   };
   auto got = httpclient::Get(url, options, [&](std::string_view chunk) -> kvr::Result<void> {
-    while (!chunk.empty()) {
-      ssize_t written = ::write(out.get(), chunk.data(), chunk.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return Fail(ErrnoError("write", destination, errno));
-      chunk.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
+    return WriteAll(out.get(), chunk, destination);
   });
   if (!got) return Fail(got.error());
   if (::fsync(out.get()) != 0) return Fail(ErrnoError("sync", destination, errno));
