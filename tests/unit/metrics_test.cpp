@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 #include <unistd.h>
 
 #include "core/fs.h"
@@ -359,6 +360,19 @@ TEST_F(MetricsEndpoint, IdleAgentWithoutServer) {
   EXPECT_EQ(refused.body, "{\"error\":\"GET only\"}\n");
 }
 
+// True once the process sleeps with resident pages counted, within a generous bound.
+bool waitUntilAsleep(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const auto fields = SplitFields(std::string_view(*stat).substr(stat->rfind(')') + 1));
+    if (fields.size() > 21 && fields[0] == "S" && fields[21] != "0") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 TEST_F(MetricsEndpoint, RunningServerWithCrashOperationAndPlayers) {
   ProcessSpec spec;
   spec.argv = {"/bin/sleep", "30"};
@@ -366,6 +380,9 @@ TEST_F(MetricsEndpoint, RunningServerWithCrashOperationAndPlayers) {
   auto child = Start(spec);
   ASSERT_TRUE(child) << child.error().Text();
   const pid_t pid = child->pid();
+  // Just after exec the kernel's resident count can still read 0 (it is folded in
+  // batches); once sleep is asleep its pages have been counted.
+  ASSERT_TRUE(waitUntilAsleep(pid));
   const SystemTime started = std::chrono::system_clock::now() - std::chrono::seconds(90);
   serverProcess = [pid, started] { return std::optional<ServerProcess>(ServerProcess{pid, started}); };
 
