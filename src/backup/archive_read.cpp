@@ -28,6 +28,16 @@ uint32_t getLE32(const unsigned char* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// Deflate expands a byte into at most 1032 (a 258-byte match per two bits), so a
+// member that claims more output than that is refused before room is made for it.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+// Whether an own member's header names sizes it could hold.
+bool plausibleMember(uint32_t total, uint32_t raw) {
+  if (total < kMemberHeaderSize + 8 || total > kMaxMemberBytes || raw > kMaxMemberBytes) return false;
+  return raw <= uint64_t{total - kMemberHeaderSize - 8} * kMaxDeflateRatio;
+}
+
 Error unexpectedEOF() { return Error("unexpected EOF"); }
 
 }  // namespace
@@ -168,9 +178,7 @@ class GzipReader::Pipeline {
       }
       const uint32_t total = getLE32(head + 16);
       const uint32_t raw = getLE32(head + 20);
-      if (total < kMemberHeaderSize + 8 || total > kMaxMemberBytes || raw > kMaxMemberBytes) {
-        return Fail("gzip: invalid header");
-      }
+      if (!plausibleMember(total, raw)) return Fail("gzip: invalid header");
       const std::size_t at = slot.in.size();
       slot.in.resize(at + total);
       std::memcpy(slot.in.data() + at, head, sizeof head);
@@ -338,9 +346,7 @@ Result<void> GzipReader::nextMember() {
       if (workers_ > 1 && members_ == 1 && startPipeline()) return {};
       const uint32_t total = getLE32(p + 16);
       const uint32_t raw = getLE32(p + 20);
-      if (total < kMemberHeaderSize + 8 || total > kMaxMemberBytes || raw > kMaxMemberBytes) {
-        return Fail("gzip: invalid header");
-      }
+      if (!plausibleMember(total, raw)) return Fail("gzip: invalid header");
       auto whole = fill(total);
       if (!whole) return Fail(whole.error());
       if (!*whole) return Fail(unexpectedEOF());

@@ -688,6 +688,15 @@ TEST_F(BackupTest, ArchiveCutAtAMemberBoundaryIsTruncated) {
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().Text() == "gzip: invalid checksum" || broken.error().Text() == "flate: corrupt input")
         << broken.error().Text();
+    // A member claiming more output than deflate can make of its bytes is
+    // refused before any room is made for it.
+    std::string inflated = text;
+    const uint64_t most = std::min<uint64_t>(uint64_t{first - 32} * 1032 + 1, 64u << 20);
+    for (int i = 0; i < 4; ++i) inflated[20 + i] = static_cast<char>(most >> (8 * i));
+    ASSERT_TRUE(RewriteFile(archive, inflated, 0644));
+    auto claimed = Restore(minecraftConfig(), made->id);
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().Text(), "gzip: invalid header");
     ASSERT_TRUE(RewriteFile(archive, text.substr(0, first), 0644));
     auto restored = Restore(minecraftConfig(), made->id);
     ASSERT_FALSE(restored);
