@@ -20,6 +20,7 @@ namespace kvr::backup {
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::size_t kInflateChunk = 256 << 10;  // zlib's output per call
 // Our members hold 1 MiB; anything far larger is not one of ours.
 constexpr uint32_t kMaxMemberBytes = 64u << 20;
 constexpr int64_t kMaxMetaBytes = 1 << 20;  // pax records, GNU long names
@@ -41,6 +42,14 @@ bool plausibleMember(uint32_t total, uint32_t raw) {
 Error unexpectedEOF() { return Error("unexpected EOF"); }
 
 }  // namespace
+
+void ByteBuffer::reserve(std::size_t size, std::size_t keep) {
+  if (size <= capacity_) return;
+  auto bigger = std::make_unique_for_overwrite<unsigned char[]>(size);
+  if (keep > 0) std::memcpy(bigger.get(), bytes_.get(), keep);
+  bytes_ = std::move(bigger);
+  capacity_ = size;
+}
 
 struct GzipReader::Inflate {
   z_stream z{};
@@ -122,10 +131,10 @@ class GzipReader::Pipeline {
   enum class State { Free, Filled, Done, Failed };
   struct Slot {
     State state = State::Free;
-    std::vector<unsigned char> in;
-    std::vector<char> out;
+    ByteBuffer in;
+    ByteBuffer out;
     std::size_t out_len = 0;
-    int64_t in_len = 0;
+    int64_t in_len = 0;  // bytes of `in` that hold members
     std::string error;
   };
 
@@ -158,7 +167,7 @@ class GzipReader::Pipeline {
 
   // Fills one slot with whole members; false at the end of the stream.
   Result<bool> fillBatch(Slot& slot) {
-    slot.in.clear();
+    std::size_t used = 0;
     slot.out_len = 0;
     bool more = true;
     while (slot.out_len < kReadChunk) {
@@ -179,16 +188,17 @@ class GzipReader::Pipeline {
       const uint32_t total = getLE32(head + 16);
       const uint32_t raw = getLE32(head + 20);
       if (!plausibleMember(total, raw)) return Fail("gzip: invalid header");
-      const std::size_t at = slot.in.size();
-      slot.in.resize(at + total);
+      const std::size_t at = used;
+      slot.in.reserve(at + total, at);
       std::memcpy(slot.in.data() + at, head, sizeof head);
       auto rest = take(slot.in.data() + at + sizeof head, total - sizeof head, got);
       if (!rest) return Fail(rest.error());
       if (!*rest) return Fail(unexpectedEOF());
       slot.out_len += raw;
+      used = at + total;
     }
-    slot.in_len = static_cast<int64_t>(slot.in.size());
-    return more || !slot.in.empty();
+    slot.in_len = static_cast<int64_t>(used);
+    return more || used > 0;
   }
 
   void readAhead() {
@@ -209,7 +219,7 @@ class GzipReader::Pipeline {
         cv_.notify_all();
         return;
       }
-      if (slot.in.empty()) {
+      if (slot.in_len == 0) {
         reader_done_ = true;
         batches_ = seq;
         cv_.notify_all();
@@ -251,10 +261,10 @@ class GzipReader::Pipeline {
 
   // "" or the failure's text.
   static std::string decompress(libdeflate_decompressor* d, Slot& slot) {
-    if (slot.out.size() < slot.out_len) slot.out.resize(slot.out_len);
+    slot.out.reserve(slot.out_len);
     std::size_t in_at = 0;
     std::size_t out_at = 0;
-    while (in_at < slot.in.size()) {
+    while (in_at < static_cast<std::size_t>(slot.in_len)) {
       const unsigned char* p = slot.in.data() + in_at;
       const uint32_t total = getLE32(p + 16);
       const uint32_t raw = getLE32(p + 20);
@@ -294,10 +304,7 @@ class GzipReader::Pipeline {
 
 GzipReader::GzipReader(int fd, std::string path, int workers)
     : fd_(fd), workers_(workers), path_(std::move(path)), zlib_(std::make_unique<Inflate>()),
-      libdeflate_(std::make_unique<Decompressor>()) {
-  in_.resize(2 * kReadChunk);
-  out_.resize(kReadChunk);
-}
+      libdeflate_(std::make_unique<Decompressor>()) {}
 
 GzipReader::~GzipReader() = default;
 
@@ -311,10 +318,11 @@ Result<bool> GzipReader::fill(std::size_t want) {
       in_end_ -= in_pos_;
       in_pos_ = 0;
     }
-    if (in_.size() < want + kReadChunk) in_.resize(want + kReadChunk);
+    in_.reserve(want + read_chunk_, in_end_);
+    read_chunk_ = std::min(2 * read_chunk_, kReadChunk);
     ssize_t n;
     do {
-      n = ::read(fd_, in_.data() + in_end_, in_.size() - in_end_);
+      n = ::read(fd_, in_.data() + in_end_, in_.capacity() - in_end_);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Fail(ErrnoError("read", path_, errno));
     if (n == 0) eof_ = true;
@@ -351,7 +359,7 @@ Result<void> GzipReader::nextMember() {
       if (!whole) return Fail(whole.error());
       if (!*whole) return Fail(unexpectedEOF());
       p = in_.data() + in_pos_;
-      if (out_.size() < raw) out_.resize(raw);
+      out_.reserve(raw);
       std::size_t got = 0;
       const auto rc = libdeflate_deflate_decompress(libdeflate_->d, p + kMemberHeaderSize,
                                                     total - kMemberHeaderSize - 8, out_.data(), raw, &got);
@@ -387,14 +395,15 @@ Result<void> GzipReader::inflateSome() {
   }
   z.z.next_in = in_.data() + in_pos_;
   z.z.avail_in = static_cast<uInt>(std::min<std::size_t>(in_end_ - in_pos_, UINT32_MAX));
-  z.z.next_out = reinterpret_cast<Bytef*>(out_.data());
-  z.z.avail_out = static_cast<uInt>(out_.size());
+  out_.reserve(kInflateChunk);
+  z.z.next_out = out_.data();
+  z.z.avail_out = static_cast<uInt>(out_.capacity());
   const int rc = inflate(&z.z, Z_NO_FLUSH);
   const std::size_t used = (in_end_ - in_pos_) - z.z.avail_in;
   in_pos_ += used;
   consumed_ += static_cast<int64_t>(used);
   out_pos_ = 0;
-  out_end_ = out_.size() - z.z.avail_out;
+  out_end_ = out_.capacity() - z.z.avail_out;
   if (rc == Z_STREAM_END) {
     streaming_ = false;
     return {};
@@ -409,8 +418,7 @@ Result<void> GzipReader::inflateSome() {
 int64_t GzipReader::CompressedOffset() const { return pipeline_ ? pipeline_->Consumed() : consumed_; }
 
 bool GzipReader::startPipeline() {
-  std::vector<unsigned char> carry(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_),
-                                   in_.begin() + static_cast<std::ptrdiff_t>(in_end_));
+  std::vector<unsigned char> carry(in_.data() + in_pos_, in_.data() + in_end_);
   auto pipeline = std::make_unique<Pipeline>(fd_, path_, std::move(carry), eof_, workers_);
   // Without its threads the stream is simply read here, one member at a time.
   if (!pipeline->Start()) return false;

@@ -15,6 +15,20 @@
 
 namespace kvr::backup {
 
+// Room for bytes that are always written before they are read: growing it
+// writes no zeros (a restore would otherwise clear every buffer it fills).
+class ByteBuffer {
+ public:
+  unsigned char* data() const { return bytes_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  // At least `size` bytes of room, keeping the first `keep`.
+  void reserve(std::size_t size, std::size_t keep = 0);
+
+ private:
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
 class GzipReader {
  public:
   // With `workers` above one, the writer's members are read ahead by a
@@ -38,11 +52,14 @@ class GzipReader {
   int fd_;
   int workers_;
   std::string path_;
-  std::vector<unsigned char> in_;
+  ByteBuffer in_;
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
+  // The next read's size, doubling up to 1 MiB: a small archive needs no
+  // megabyte buffers.
+  std::size_t read_chunk_ = 64 << 10;
   bool eof_ = false;
-  std::vector<char> out_;
+  ByteBuffer out_;
   std::size_t out_pos_ = 0;
   std::size_t out_end_ = 0;
   bool streaming_ = false;  // inside a member that zlib inflates
