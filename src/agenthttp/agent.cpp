@@ -27,8 +27,9 @@ std::shared_ptr<const httpd::Router> NewMux() {
   mux->Handle("/start", handleStart);
   mux->Handle("/stop", handleStop);
   mux->Handle("/restart", handleRestart);
-  mux->Handle("/status", handleStatus);
-  mux->Handle("/ready", handleReady);
+  // Polled by the control plane in every container: answered on the io thread.
+  mux->Handle("/status", handleStatus, httpd::Router::Dispatch::Inline);
+  mux->Handle("/ready", handleReady, httpd::Router::Dispatch::Inline);
   mux->Handle("/console/command", handleSendCommand);
   mux->Handle("/agent/update", handleAgentUpdate);
   mux->Handle("/agent/update/status", handleAgentUpdateStatus);

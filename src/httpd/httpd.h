@@ -240,7 +240,9 @@ class Router {
   // Where a handler runs. Pool (the default) is for anything that may block:
   // a thread of the elastic pool. Inline runs it on the connection's io
   // thread, which saves two thread hand-offs per request, and is only for
-  // handlers that never block, lock or touch a file (the liveness probe).
+  // handlers that never wait: reading small local files and taking locks
+  // that are only ever held for a copy is fine; writing, syncing, running a
+  // command or a lock held across slow work is not (liveness, status).
   enum class Dispatch { Pool, Inline };
 
   // How a route writes an error that the server gives for it (401, 403):

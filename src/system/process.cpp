@@ -272,9 +272,9 @@ std::optional<ServerInfo> GetServerInfo() {
 }
 
 std::optional<pid_t> GetServerPID() {
-  std::lock_guard lock(mu);
-  if (!record.server_cmd) return std::nullopt;
-  return record.server_cmd->pid();
+  auto info = GetServerInfo();
+  if (!info) return std::nullopt;
+  return info->pid;
 }
 
 Result<Terminal> GetConsolePTY(const state::Config& config) {

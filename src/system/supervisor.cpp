@@ -135,13 +135,12 @@ class ProcessSupervisor {
     return ++restart_attempts_;
   }
 
-  // With the process lock held.
+  // With the process lock held; published by the caller once the exit is judged.
   static void clearProcess(const std::shared_ptr<Child>& child, const std::shared_ptr<runtime::Terminal>& terminal) {
     terminal->Close();
     if (detail::record.server_cmd == child) detail::record.server_cmd.reset();
     if (detail::record.server_pty == terminal) detail::record.server_pty.reset();
     detail::record.server_start_time = {};
-    detail::publishServerLocked();
   }
 
   // Never held while another lock is taken.
@@ -164,6 +163,11 @@ void ProcessSupervisor::Watch(const state::Config& config, const std::shared_ptr
     // crash of the new server. The crash is recorded in the same step, so a
     // start that follows sees "crashed" and keeps counting the run.
     std::lock_guard lock(detail::mu);
+    // Readers of the published copy see the server gone only with its exit
+    // judged, as readers of the record do (this runs before the lock is let go).
+    struct PublishAtEnd {
+      ~PublishAtEnd() { detail::publishServerLocked(); }
+    } publish_at_end;
     Duration uptime = now_fn() - start_time;
     clearProcess(child, terminal);
     if (state::IsIntentionalStop()) {

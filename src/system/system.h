@@ -68,7 +68,8 @@ Result<void> RunMinecraftSaveOff();
 // "save-on", 500 ms.
 Result<void> RunMinecraftSaveOn();
 
-// The id of the process the agent started for the server, if one runs.
+// The id of the process the agent started for the server, if one runs; from
+// the published copy, like GetServerInfo.
 std::optional<pid_t> GetServerPID();
 
 struct ServerInfo {

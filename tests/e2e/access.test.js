@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 const WebSocket = require('ws');
-const { startAgent, freePort, request } = require('./lib/agent');
+const { startAgent, freePort, request, waitFor } = require('./lib/agent');
 
 const plainText = 'text/plain; charset=utf-8';
 const allowedOrigin = 'https://panel.example:8443';
@@ -117,7 +117,10 @@ describe('a token from the environment', () => {
     // Listed (letter case does not matter), and without an Origin: not a browser's.
     assert.deepEqual(await openConsole(agent, { token, origin: 'HTTPS://Panel.Example:8443' }), { message: waiting });
     assert.deepEqual(await openConsole(agent, { token }), { message: waiting });
-    assert.equal(agent.messages().filter((m) => m.startsWith('[ws] console connect:')).length, 2);
+    // The connect line is logged beside the first message, not before it.
+    const connects = () => agent.messages().filter((m) => m.startsWith('[ws] console connect:')).length;
+    await waitFor('two console connect lines', () => connects() >= 2);
+    assert.equal(connects(), 2);
   });
 
   it('the token is in no log line and not in the environment the agent keeps', () => {
