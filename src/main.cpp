@@ -67,6 +67,9 @@ int main() {
     CloseLog();
     return 1;
   }
+  // A token from the environment is gone from it now; the rollback guard of a
+  // self-update gets its own copy (a token file it reads itself).
+  if (access->token && std::getenv("KVR_AGENT_TOKEN_FILE") == nullptr) update::SetEnvironmentToken(access->token);
 
   httpd::ServerOptions options;
   options.address = ListenAddress();

@@ -99,7 +99,7 @@ httpd::Response handleStatus(const httpd::Request&) {
   JsonWriter out;
   out.BeginObject();
   out.Field("codeServerInstalled", dev_code_server && codeserver::Installed());
-  out.Field("codeServerRunning", dev_code_server && codeserver::RunningUnrecorded());
+  out.Field("codeServerRunning", dev_code_server && codeserver::Running());
   out.Key("config");
   if (config) {
     // The stored record, in its declared order, never with its secrets.

@@ -2,8 +2,7 @@
 // The embedded scripts addons/codeserver/install.sh and start.sh do the file
 // and process work; the pid file is the only link between the agent and the
 // process, which the agent does not supervise.
-// Thread-safety: no locks; Running may rewrite the pid file from any thread,
-// RunningUnrecorded only reads.
+// Thread-safety: no locks; Running may rewrite the pid file from any thread.
 // Start, Stop and Restart may overlap (the endpoints take no slot); each
 // blocks for its script or its wait.
 #pragma once
@@ -29,10 +28,6 @@ bool Installed();
 // "code-server" and "0.0.0.0:6000"; a stale pid file is deleted. Otherwise
 // the first such process in /proc (by path order) is recorded in the pid file.
 bool Running();
-
-// Running's answer without its repairs: nothing is deleted or written, so a
-// reader that must not wait on the disk (the status route) can ask.
-bool RunningUnrecorded();
 
 // Stops a running code-server first ("codeserver stop failed before
 // install: %w"), then runs install.sh ("codeserver install failed: %w").

@@ -57,14 +57,6 @@ bool Installed() {
   return fs::exists(fs::path(kInstallMarker), ec);
 }
 
-bool RunningUnrecorded() {
-  if (auto text = ReadFile(std::string(kPidFile))) {
-    auto pid = ParseInt(Trim(*text));
-    if (pid && *pid > 0 && processExists(*pid) && pidMatchesCodeServer(*pid)) return true;
-  }
-  return findRunningPID().has_value();
-}
-
 bool Running() {
   const std::string pid_file(kPidFile);
   if (auto text = ReadFile(pid_file)) {

@@ -15,6 +15,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/secret.h"
 #include "core/service.h"
 #include "core/spawn.h"
 #include "update/internal.h"
@@ -30,14 +31,24 @@ constexpr std::string_view kTempPrefix = ".kvr-";
 // another version, the switch back to the previous release. Every value
 // comes in as a positional argument: $1 probe base URL, $2 target version,
 // $3 previous link, $4 current link, $5 program link, $6 unit, $7 the access
-// token file or "". The token goes to curl on its standard input (printf is
-// a shell builtin), never on a command line. The links are replaced by
-// renaming a new link over them, never removed first.
-constexpr std::string_view kGuardScript = R"(sleep 25
-base=$1 target=$2 previous=$3 current=$4 program=$5 unit=$6 token_file=$7
+// token file or "" (read after the sleep, as the restarted agent reads it),
+// $8 the agent's private copy of a token it was given in its environment,
+// or "" (read and removed at once). The token goes to curl on its standard
+// input (printf is a shell builtin), never on a command line. The links are
+// replaced by renaming a new link over them, never removed first.
+constexpr std::string_view kGuardScript = R"(base=$1 target=$2 previous=$3 current=$4 program=$5 unit=$6 token_file=$7 token_copy=$8
+token= unreadable=
+if [ -n "$token_copy" ]; then
+  token=$(cat -- "$token_copy") || unreadable=1
+  rm -f -- "$token_copy"
+fi
+sleep 25
+if [ -n "$token_file" ]; then
+  token=$(cat -- "$token_file") || unreadable=1
+fi
 probe() {
-  if [ -n "$token_file" ]; then
-    token=$(cat -- "$token_file") || return 1
+  [ -z "$unreadable" ] || return 1
+  if [ -n "$token" ]; then
     printf 'Authorization: Bearer %s\n' "$token" | curl -H @- -fsS --max-time 10 --max-filesize 65536 "$@"
   else
     curl -fsS --max-time 10 --max-filesize 65536 "$@"
@@ -129,11 +140,15 @@ std::string agentUnit() {
 }
 
 // The file the agent read its access token from; the guard needs the token
-// for /version. A token given in the environment is gone by now.
+// for /version.
 std::string tokenFile() {
   const char* file = std::getenv("KVR_AGENT_TOKEN_FILE");
   return file != nullptr ? file : "";
 }
+
+// A token given in KVR_AGENT_TOKEN: gone from the environment by now, so the
+// guard gets a private copy. Set before any thread starts.
+std::shared_ptr<const kvr::Secret> environment_token;
 
 }  // namespace
 
@@ -286,12 +301,26 @@ kvr::Result<void> scheduleRollbackGuard(const Layout& layout, std::string_view t
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::string unit =
       fmt::format("kvr-agent-update-verify-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  // In the install folder, which only root may write; the guard removes it
+  // as soon as it has read it.
+  std::string token_copy;
+  if (environment_token) {
+    token_copy = fmt::format("{}/{}guard-token-{}", layout.base, kTempPrefix, unit);
+    if (auto written = WriteFileAtomic(token_copy, environment_token->view(), 0600); !written) {
+      return Fail(Wrap("schedule rollback guard", written.error()));
+    }
+  }
   auto ran = runSystemCommand({"systemd-run", "--unit", unit, "--collect", "/bin/sh", "-c", std::string(kGuardScript),
                                unit, probeBaseURL(ListenAddress()), target, layout.previous(), layout.current(),
-                               layout.program(), agentUnit(), tokenFile()});
-  if (!ran) return Fail(Wrap("schedule rollback guard", ran.error()));
+                               layout.program(), agentUnit(), tokenFile(), token_copy});
+  if (!ran) {
+    if (!token_copy.empty()) ::unlink(token_copy.c_str());
+    return Fail(Wrap("schedule rollback guard", ran.error()));
+  }
   return {};
 }
+
+void SetEnvironmentToken(std::shared_ptr<const kvr::Secret> token) { environment_token = std::move(token); }
 
 kvr::Result<void> restartService() { return runSystemCommand({"systemctl", "restart", "--no-block", agentUnit()}); }
 

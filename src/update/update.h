@@ -4,16 +4,22 @@
 // directory, link switch, rollback guard, service restart. Every check leaves
 // its outcome in the status file that ReadStatus reads back.
 //
-// Thread-safety: no state in memory. CheckAndUpdate is exclusive across
+// Thread-safety: no state in memory but the token SetEnvironmentToken sets
+// at start. CheckAndUpdate is exclusive across
 // threads and processes through the update lock file (a second one at once
 // fails with "update already in progress"); CheckAvailable and ReadStatus may
 // run at any time. Both checks block for their downloads (bounded).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+
+namespace kvr {
+class Secret;
+}
 
 namespace kvr::update {
 
@@ -41,5 +47,10 @@ void StartPeriodic(std::string_view current_version);
 // The last status written; an empty Result when there is none or it cannot
 // be read.
 Result ReadStatus();
+
+// The access token when it was given in KVR_AGENT_TOKEN (a token file's path
+// reaches the rollback guard as it is): the guard needs it to ask the
+// restarted agent for its version. Call once at start, before any check.
+void SetEnvironmentToken(std::shared_ptr<const kvr::Secret> token);
 
 }  // namespace kvr::update

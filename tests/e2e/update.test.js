@@ -62,12 +62,17 @@ function writeManifest(name, stable) {
 
 // One container: host.sh in a sandbox of its own, the agent on `port`.
 class Container {
-  static async start({ env, port, token }) {
+  // token: an access token, in a private file (tokenFrom 'file', the default)
+  // or in KVR_AGENT_TOKEN ('env'), as the unit would give it to every restart.
+  static async start({ env, port, token, tokenFrom = 'file' }) {
+    const tokenEnv = !token ? {}
+      : tokenFrom === 'env' ? { KVR_AGENT_TOKEN: token }
+        : { KVR_E2E_TOKEN: token, KVR_AGENT_TOKEN_FILE: '/opt/kvr-agent-token' };
     const child = spawn(sandbox, ['--keep-net', 'bash', hostScript, stampedBin('1.0.0')], {
       cwd: repo,
       env: {
         ...process.env, KVR_AGENT_UPDATE_MODE: 'off', KVR_AGENT_LISTEN: '', KVR_AGENT_PORT: '', ...env,
-        ...(token ? { KVR_E2E_TOKEN: token, KVR_AGENT_TOKEN_FILE: '/opt/kvr-agent-token' } : {}),
+        ...tokenEnv,
       },
       stdio: 'ignore',
     });
@@ -199,10 +204,14 @@ describe('self-update', { concurrency: true }, () => {
     const badPort = await freePort();
     const base = (name) => `http://127.0.0.1:${nginx.port}/${name}`;
     // Not the default port: the guard must probe where the agent listens.
-    // With an access token in a file: the guard must send it for /version.
-    const good = await Container.start({ port: goodPort, token: crypto.randomBytes(16).toString('hex'),
+    // With an access token from the environment, gone from it once the agent
+    // has read it: the guard must still send it for /version. The other one
+    // reads its token from a file.
+    const goodToken = crypto.randomBytes(16).toString('hex');
+    const good = await Container.start({ port: goodPort, token: goodToken, tokenFrom: 'env',
       env: { KVR_AGENT_PORT: String(goodPort), KVR_ARTIFACT_BASE_URL: base('good') } });
-    const bad = await Container.start({ port: badPort, env: { KVR_AGENT_LISTEN: `127.0.0.1:${badPort}`, KVR_ARTIFACT_BASE_URL: `${base('bad')}/` } });
+    const bad = await Container.start({ port: badPort, token: crypto.randomBytes(16).toString('hex'),
+      env: { KVR_AGENT_LISTEN: `127.0.0.1:${badPort}`, KVR_ARTIFACT_BASE_URL: `${base('bad')}/` } });
     try {
       const [goodResult, badResult] = await Promise.all([good.update(), bad.update()]);
       assert.equal(goodResult.status, 'updated', JSON.stringify(goodResult));
@@ -229,6 +238,9 @@ describe('self-update', { concurrency: true }, () => {
       const [goodGuards, badGuards] = await Promise.all([good.guardsDone(1), bad.guardsDone(1)]);
       assert.deepEqual(goodGuards.map((g) => g.exit), ['0']);
       assert.deepEqual(badGuards.map((g) => g.exit), ['0']);
+      // The guard's copy of the environment's token is gone, and no command line held it.
+      assert.deepEqual(fs.readdirSync(good.file('/opt/kvr-agent')).filter((n) => n.startsWith('.kvr-')), []);
+      assert.equal(good.read('/tmp/fake-systemd/systemd-run.log').includes(goodToken), false);
 
       // The good release stays: no second restart, links unchanged.
       assert.equal(good.readlink('/opt/kvr-agent/current'), 'releases/1.1.0');
@@ -243,7 +255,7 @@ describe('self-update', { concurrency: true }, () => {
       assert.deepEqual(fs.readdirSync(bad.file('/opt/kvr-agent')).sort(), ['current', 'kvr-agent', 'logs', 'previous', 'releases', 'state']);
 
       // The guard leaves the status alone.
-      const status = JSON.parse((await request({ port: badPort, path: '/agent/update/status' })).body);
+      const status = JSON.parse((await request({ port: badPort, path: '/agent/update/status', headers: bad.headers })).body);
       assert.equal(status.status, 'updated');
       assert.equal(status.target, '1.2.0');
       assert.equal(bad.read('/opt/kvr-agent/state/update.json'), JSON.stringify(status, null, 2));
