@@ -91,9 +91,10 @@ httpd::Response handleStatus(const httpd::Request&) {
     if (auto marker = devcontainer::ReadReadyMarker()) dev_ready_at = marker->ready_at;
   }
 
-  const auto last_error = state::GetError();
-  const auto crash = state::GetLastCrash();
-  const auto operation = state::GetOperation();
+  const state::Snapshot snapshot = state::GetSnapshot();
+  const auto& last_error = snapshot.last_error;
+  const auto& crash = snapshot.last_crash;
+  const auto& operation = snapshot.operation;
 
   // Keys in byte order, as the writer's maps would give them.
   JsonWriter out;
@@ -109,7 +110,7 @@ httpd::Response handleStatus(const httpd::Request&) {
   } else {
     out.Null();
   }
-  out.Field("crashCount", state::GetCrashCount());
+  out.Field("crashCount", snapshot.crash_count);
   out.Field("devProvisioned", dev_provisioned);
   out.Field("devReadyAt", dev_ready_at);
   out.Key("error");
@@ -118,7 +119,7 @@ httpd::Response handleStatus(const httpd::Request&) {
   } else {
     out.Null();
   }
-  out.Field("installStep", state::GetInstallStep());
+  out.Field("installStep", snapshot.install_step);
   out.Field("lastCrashClassification", crash ? crash->classification : std::string{});
   out.Field("lastCrashExitCode", crash ? crash->exit_code : 0);
   out.Key("lastCrashLogTail");
@@ -130,7 +131,7 @@ httpd::Response handleStatus(const httpd::Request&) {
   out.Field("lastCrashSignal", crash ? crash->signal : 0);
   out.Field("lastCrashTime", crash ? timeOrEmpty(crash->time) : std::string{});
   out.Field("lastCrashUptimeSeconds", crash ? crash->uptime_seconds : int64_t{0});
-  out.Field("lastReadyAt", timeOrEmpty(state::GetLastReadyAt()));
+  out.Field("lastReadyAt", timeOrEmpty(snapshot.last_ready_at));
   out.Field("maintenance", operation.maintenance);
   out.Field("operationInProgress", operation.in_progress);
   out.Field("operationMessage", operation.message);
@@ -147,13 +148,13 @@ httpd::Response handleStatus(const httpd::Request&) {
   out.Field("operationStartedAt", operation.in_progress ? timeOrEmpty(operation.started_at) : std::string{});
   out.Field("operationType", operation.type);
   out.Field("processRunning", system::GetServerPID().has_value());
-  out.Field("ready", state::GetReady());
-  out.Field("readyError", state::GetReadyError());
-  out.Field("readySource", state::GetReadySource());
+  out.Field("ready", snapshot.ready);
+  out.Field("readyError", snapshot.ready_error);
+  out.Field("readySource", snapshot.ready_source);
   out.Field("runtimeInstallPath", runtime_install_path);
   out.Field("runtimeInstalled", runtime_installed);
   out.Field("serverRoot", server_root);
-  out.Field("state", state::Name(state::GetState()));
+  out.Field("state", state::Name(snapshot.state));
   out.Field("timestamp", UnixSeconds(std::chrono::system_clock::now()));
   out.Field("workspaceRoot", workspace_root);
   out.EndObject();

@@ -119,13 +119,20 @@ void SetOperationProgress(std::optional<OperationProgress> progress);
 OperationInfo GetOperation();
 
 // What a report needs of the record at once, copied under one hold of the
-// lock (a scrape must not take it once per field).
+// lock (a scrape or a status reply must not take it once per field, and
+// sees one moment).
 struct Snapshot {
   AgentState state = AgentState::Idle;
   int crash_count = 0;
   SystemTime last_crash_time{};  // zero when no crash is recorded
   bool ready = false;
   OperationInfo operation;
+  std::string install_step;
+  std::optional<Error> last_error;
+  std::optional<CrashInfo> last_crash;
+  std::string ready_source;
+  std::string ready_error;
+  SystemTime last_ready_at{};
 };
 Snapshot GetSnapshot();
 
