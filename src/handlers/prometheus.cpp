@@ -115,9 +115,9 @@ httpd::Response HandleMetrics(const httpd::Request& request) {
       .sample("kvr_server_ready", snapshot.ready ? 1 : 0);
   out.family("kvr_server_crashes", "gauge", "Crashes recorded since the count last started over.")
       .sample("kvr_server_crashes", snapshot.crash_count);
-  if (snapshot.last_crash_time != SystemTime{}) {
+  if (snapshot.last_crash && snapshot.last_crash->time != SystemTime{}) {
     out.family("kvr_server_last_crash_timestamp_seconds", "gauge", "Unix time of the last recorded crash.")
-        .sample("kvr_server_last_crash_timestamp_seconds", UnixSeconds(snapshot.last_crash_time));
+        .sample("kvr_server_last_crash_timestamp_seconds", UnixSeconds(snapshot.last_crash->time));
   }
   if (server) {
     out.family("kvr_server_uptime_seconds", "gauge", "Seconds since the running server process started.")

@@ -198,12 +198,10 @@ OperationInfo GetOperation() {
 
 Snapshot GetSnapshot() {
   std::lock_guard lock(mu);
-  return Snapshot{record.state,          record.crash_count,
-                  record.last_crash ? record.last_crash->time : SystemTime{},
-                  record.ready,          record.operation,
-                  record.install_step,   record.last_error,
-                  record.last_crash,     record.ready_source,
-                  record.ready_error,    record.last_ready_at};
+  return Snapshot{record.state,        record.crash_count, record.ready,
+                  record.operation,    record.install_step, record.last_error,
+                  record.last_crash,   record.ready_source, record.ready_error,
+                  record.last_ready_at};
 }
 
 void ResetForTest() {

@@ -124,7 +124,6 @@ OperationInfo GetOperation();
 struct Snapshot {
   AgentState state = AgentState::Idle;
   int crash_count = 0;
-  SystemTime last_crash_time{};  // zero when no crash is recorded
   bool ready = false;
   OperationInfo operation;
   std::string install_step;
