@@ -1,6 +1,8 @@
 #include "state/state.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/log.h"
 #include "state/config.h"
@@ -26,7 +28,13 @@ struct Record {
 std::mutex mu;
 Record record;  // guarded by mu
 
-void logStateLineLocked(std::string_view message) {
+// Held by a writer from its change of the record until its line is logged,
+// so the lines keep the order of the changes while readers of the record
+// (the status route, on an io thread) never wait for a log write or the
+// configuration's read. Taken before mu.
+std::mutex log_order_mu;
+
+void logStateLine(std::string_view message) {
   auto config = LoadConfig();
   if (config) {
     Logf("[state] vmid={} {}", config->vmid, message);
@@ -35,10 +43,12 @@ void logStateLineLocked(std::string_view message) {
   }
 }
 
-void setStateLocked(AgentState to) {
-  if (record.state == to) return;
-  logStateLineLocked(fmt::format("{} -> {}", Name(record.state), Name(to)));
+// The line to log for the change, if the state changes.
+std::optional<std::string> setStateLocked(AgentState to) {
+  if (record.state == to) return std::nullopt;
+  std::string line = fmt::format("{} -> {}", Name(record.state), Name(to));
   record.state = to;
+  return line;
 }
 
 }  // namespace
@@ -62,14 +72,24 @@ AgentState GetState() {
 }
 
 void SetState(AgentState state) {
-  std::lock_guard lock(mu);
-  setStateLocked(state);
+  std::lock_guard order(log_order_mu);
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(mu);
+    line = setStateLocked(state);
+  }
+  if (line) logStateLine(*line);
 }
 
 bool CompareAndSetState(AgentState expected, AgentState to) {
-  std::lock_guard lock(mu);
-  if (record.state != expected) return false;
-  setStateLocked(to);
+  std::lock_guard order(log_order_mu);
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(mu);
+    if (record.state != expected) return false;
+    line = setStateLocked(to);
+  }
+  if (line) logStateLine(*line);
   return true;
 }
 
@@ -114,8 +134,9 @@ std::optional<CrashInfo> GetLastCrash() {
 }
 
 void RecordCrash(const Error& err) {
+  std::lock_guard order(log_order_mu);
+  logStateLine(fmt::format("crash recorded err={}", err.Text()));
   std::lock_guard lock(mu);
-  logStateLineLocked(fmt::format("crash recorded err={}", err.Text()));
   record.state = AgentState::Crashed;
   record.last_error = err;
   record.crash_count++;
