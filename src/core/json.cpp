@@ -428,10 +428,6 @@ Result<void> JsonFields::assign(const Binding& binding, const Json& value) const
   return {};
 }
 
-}  // namespace kvr
-
-namespace kvr {
-
 const nlohmann::ordered_json* JsonMember(const nlohmann::ordered_json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(key); it != object.end()) return &*it;

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "httpclient/httpclient.h"
 #include "mods/internal.h"
 #include "mods/mods.h"
+#include "provcommon/provcommon.h"
 
 namespace kvr::mods {
 
@@ -73,33 +73,7 @@ std::string randomHex(size_t bytes) {
 Result<std::string> digestFile(const std::string& path, std::string_view algorithm) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
-  const EVP_MD* md = algorithm == "sha256" ? EVP_sha256()
-                     : algorithm == "sha512" ? EVP_sha512()
-                     : algorithm == "sha1"   ? EVP_sha1()
-                                             : nullptr;
-  if (md == nullptr) return Fail("unsupported hash algorithm");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return Fail(Errorf("{}: digest init failed", algorithm));
-  std::string buf(256 * 1024, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError("read", path, errno));
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
-      return Fail(Errorf("{}: digest failed", algorithm));
-    }
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return Fail(Errorf("{}: digest failed", algorithm));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[out[i] >> 4];
-    hex += kHex[out[i] & 0xf];
-  }
-  return hex;
+  return provcommon::FileDigestHex(fd.get(), path, algorithm);
 }
 
 // A rename that never replaces what is at the target (falling back to a

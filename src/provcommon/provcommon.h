@@ -1,12 +1,13 @@
 // What every provisioning-related module agrees on about a container: where
-// its server lives on disk, which server runtime it uses, and where its
-// artifacts are downloaded from. Thread-safe (BuildArtifactURL reads the
+// its server lives on disk, which server runtime it uses, where its
+// artifacts are downloaded from and how a download's digest is taken. Thread-safe (BuildArtifactURL reads the
 // environment; nothing here changes it).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "state/config.h"
 
 namespace kvr::provcommon {
@@ -31,5 +32,9 @@ inline constexpr std::string_view kDefaultArtifactBaseURL = "http://artifacts.ko
 // the artifact server: base + "/" + path, with trailing "/" removed from the
 // base (KVR_ARTIFACT_BASE_URL, or the default) and leading "/" from the path.
 std::string BuildArtifactURL(std::string_view path_or_url);
+
+// The lower-case hex digest ("sha256", "sha512" or "sha1") of what is left to
+// read from `fd`; `path` names it in errors.
+Result<std::string> FileDigestHex(int fd, const std::string& path, std::string_view algorithm);
 
 }  // namespace kvr::provcommon

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,9 +90,6 @@ Layout installLayout();
 // the old link or the new one. A directory (not a link) at `link` is removed
 // first.
 kvr::Result<void> replaceSymlink(const std::string& target, const std::string& link);
-// Reads `fd` (opened from `path`) to its end in 64 KiB chunks; stops at the
-// first error of the read or of `sink`.
-kvr::Result<void> readChunks(int fd, const std::string& path, const std::function<kvr::Result<void>(std::string_view)>& sink);
 // Copies through a temporary file renamed into place, mode 0755.
 kvr::Result<void> copyFile(const std::string& source, const std::string& destination);
 // Migrates a flat installation (no "current") into releases/<current>.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include <fcntl.h>
@@ -182,6 +183,10 @@ kvr::Result<void> replaceSymlink(const std::string& target, const std::string& l
   return {};
 }
 
+namespace {
+
+// Reads `fd` (opened from `path`) to its end in 64 KiB chunks; stops at the
+// first error of the read or of `sink`.
 kvr::Result<void> readChunks(int fd, const std::string& path,
                              const std::function<kvr::Result<void>(std::string_view)>& sink) {
   char buffer[64 * 1024];
@@ -193,6 +198,8 @@ kvr::Result<void> readChunks(int fd, const std::string& path,
     if (auto taken = sink(std::string_view(buffer, static_cast<std::size_t>(got))); !taken) return taken;
   }
 }
+
+}  // namespace
 
 kvr::Result<void> copyFile(const std::string& source, const std::string& destination) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));

@@ -8,13 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/thread.h"
 #include "core/time.h"
 #include "httpclient/httpclient.h"
+#include "provcommon/provcommon.h"
 #include "update/internal.h"
 
 namespace kvr::update {
@@ -90,19 +89,9 @@ kvr::Result<void> downloadFile(const std::string& url, const std::string& destin
 kvr::Result<void> verifySHA256(const std::string& path, std::string_view expected) {
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return Fail(ErrnoError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: init failed");
-  auto read = readChunks(in.get(), path, [&](std::string_view chunk) -> kvr::Result<void> {
-    if (EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size()) != 1) return Fail("sha256: digest failed");
-    return {};
-  });
-  if (!read) return Fail(read.error());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Fail("sha256: digest failed");
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  if (!EqualFold(hex, expected)) return Fail("checksum mismatch");
+  auto digest = provcommon::FileDigestHex(in.get(), path, "sha256");
+  if (!digest) return Fail(digest.error());
+  if (!EqualFold(*digest, expected)) return Fail("checksum mismatch");
   return {};
 }
 
