@@ -136,7 +136,13 @@ describe('/console/stream of a Paper server', () => {
     await b.waitForOutput('Automatic saving is now enabled');
     await a.waitForOutput('Automatic saving is now enabled');
     await b.waitForOutput('Automatic saving is now disabled');
-    await waitFor('the same bytes on both', () => a.output === b.output, 5000);
+    // Each client looks for the console on its own 500 ms cadence, so the
+    // server's first lines may reach one before the other attaches: every
+    // chunk from the first command on must reach both.
+    const fromFirstCommand = (client) => client.output.slice(client.output.indexOf('save-off'));
+    assert.ok(a.output.includes('save-off') && b.output.includes('save-off'));
+    await waitFor(() => `the same bytes on both from the first command; got ${JSON.stringify([fromFirstCommand(a).slice(-300), fromFirstCommand(b).slice(-300)])}`,
+      () => fromFirstCommand(a) === fromFirstCommand(b), 5000);
     assert.ok(agent.messages().includes('[ws] input: vmid=5001 bytes=8 type=2'));
     assert.ok(agent.messages().includes('[console] vmid=5001 type=game conn add conns=2'));
   });
