@@ -5,6 +5,8 @@
 #include <malloc.h>
 #include <cstdlib>
 #include <pthread.h>
+#include <sched.h>
+#include <algorithm>
 #include <string>
 #include <unistd.h>
 
@@ -27,6 +29,16 @@ constexpr const char* kLogDir = "/opt/kvr-agent/logs";
 constexpr const char* kAgentLog = "/opt/kvr-agent/logs/agent.log";
 constexpr const char* kLifecycleLog = "/opt/kvr-agent/logs/lifecycle.log";
 constexpr std::chrono::seconds kShutdownDeadline{10};
+
+// One io thread per core the agent may run on, two to four. They never
+// block, so threads beyond the cores only wait behind each other
+// (bench/http_load.sh on two cores, /health at 50 connections: p99 7.8 ms with
+// four threads, 0.8 ms with two); four fan a fast console out to 50 clients.
+std::size_t ioThreads() {
+  cpu_set_t cpus;
+  const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+  return static_cast<std::size_t>(std::clamp(cores, 2, 4));
+}
 
 }  // namespace
 
@@ -81,10 +93,7 @@ int main() {
     }
   };
   options.access = std::move(*access);
-  // Four io threads: a console fanned out to 50 clients needs more than two to
-  // keep up with a fast terminal (bench/console.sh: 36% lost with two, none
-  // with four); idle they cost no resident memory.
-  options.io_threads = 4;
+  options.io_threads = ioThreads();
   auto mux = agenthttp::NewMux();
   system::InitAutoStart();
   files::StartShadowCleanup();

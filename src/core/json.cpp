@@ -1,7 +1,9 @@
 #include "core/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -15,49 +17,86 @@ using Json = nlohmann::ordered_json;
 
 // ---- Writer ----------------------------------------------------------------
 
+namespace {
+
+// The bytes a string cannot carry as they are: controls, '"', '\\', the three
+// characters HTML treats specially, and every byte of a multibyte sequence
+// (checked as UTF-8). Most texts have none, and go out in one copy.
+constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> care{};
+  for (int c = 0; c < 256; ++c) {
+    care[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return care;
+}();
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* const end = text.data() + text.size();
+  const char* run = text.data();  // start of the pending run copied as it is
+  const char* p = run;
+  while (p != end && !kNeedsCare[static_cast<unsigned char>(*p)]) ++p;
+  if (p == end) {
+    // Nothing to escape, as with nearly every key and value: one copy.
+    // The size handed to the operation is not used: libstdc++ 12 hands the
+    // grown capacity instead of the size asked for.
+    const std::size_t at = out.size();
+    const std::size_t size = at + text.size() + 2;
+    out.resize_and_overwrite(size, [&](char* bytes, std::size_t) {
+      bytes[at] = '"';
+      std::memcpy(bytes + at + 1, text.data(), text.size());
+      bytes[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  std::size_t raw_from = 0;  // start of the pending run copied as it is
-  auto escape = [&](std::size_t at, std::size_t width, std::string_view replacement) {
-    out.append(text.substr(raw_from, at - raw_from));
+  auto escape = [&](std::size_t width, std::string_view replacement) {
+    out.append(run, p);
     out.append(replacement);
-    raw_from = at + width;
+    p += width;
+    run = p;
   };
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      const bool safe = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-      if (!safe) {
-        switch (c) {
-          case '"': escape(i, 1, "\\\""); break;
-          case '\\': escape(i, 1, "\\\\"); break;
-          case '\n': escape(i, 1, "\\n"); break;
-          case '\r': escape(i, 1, "\\r"); break;
-          case '\t': escape(i, 1, "\\t"); break;
-          default: {
-            const char hex[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            escape(i, 1, std::string_view(hex, sizeof hex));
-          }
-        }
-      }
-      ++i;
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (!kNeedsCare[c]) {
+      ++p;
       continue;
     }
-    const utf8::Rune r = utf8::Decode(text.substr(i));
+    if (c < 0x80) {
+      switch (c) {
+        case '"': escape(1, "\\\""); break;
+        case '\\': escape(1, "\\\\"); break;
+        case '\n': escape(1, "\\n"); break;
+        case '\r': escape(1, "\\r"); break;
+        case '\t': escape(1, "\\t"); break;
+        default: {
+          const char hex[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          escape(1, std::string_view(hex, sizeof hex));
+        }
+      }
+      continue;
+    }
+    const utf8::Rune r = utf8::Decode(std::string_view(p, static_cast<std::size_t>(end - p)));
     if (!r.valid) {
-      escape(i, 1, "\\ufffd");
+      escape(r.size, "\\ufffd");
     } else if (r.value == 0x2028 || r.value == 0x2029) {
       // Valid JSON, but line terminators to JavaScript.
-      escape(i, r.size, r.value == 0x2028 ? "\\u2028" : "\\u2029");
+      escape(r.size, r.value == 0x2028 ? "\\u2028" : "\\u2029");
+    } else {
+      p += r.size;
     }
-    i += r.size;
   }
-  out.append(text.substr(raw_from));
+  out.append(run, end);
   out += '"';
 }
 
-JsonWriter::JsonWriter(Style style) : style_(style) {}
+// Room for a small document such as a status reply, so that it is not
+// copied again and again as it grows from nothing.
+JsonWriter::JsonWriter(Style style) : style_(style) { out_.reserve(1024); }
 
 void JsonWriter::newline() {
   if (style_ != Style::Indented) return;
@@ -111,7 +150,8 @@ JsonWriter& JsonWriter::EndArray() {
 JsonWriter& JsonWriter::Key(std::string_view key) {
   beforeValue();
   AppendJsonString(out_, key);
-  out_ += style_ == Style::Indented ? ": " : ":";
+  out_ += ':';
+  if (style_ == Style::Indented) out_ += ' ';
   after_key_ = true;
   return *this;
 }
@@ -124,13 +164,15 @@ JsonWriter& JsonWriter::String(std::string_view value) {
 
 JsonWriter& JsonWriter::Int(int64_t value) {
   beforeValue();
-  out_ += std::to_string(value);
+  char digits[24];
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t value) {
   beforeValue();
-  out_ += std::to_string(value);
+  char digits[24];
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   return *this;
 }
 

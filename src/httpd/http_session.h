@@ -2,8 +2,9 @@
 // the handler pool, writes the replies, and keeps the connection alive between
 // requests as HTTP/1.1 says.
 //
-// Thread-safety: everything runs on the connection's strand; CloseIfIdle and
-// the reply of a handler are posted to it.
+// Thread-safety: everything runs on the connection's executor (one io
+// thread's context: its strand); CloseIfIdle and the reply of a handler are
+// posted to it.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Serves `socket`, which must run on a strand of its own.
+  // Serves `socket`, whose executor must run its handlers one at a time.
   static void Start(ServerState& state, boost::asio::ip::tcp::socket socket, std::string remote_address);
 
   // Closes the connection now if it waits for the first byte of a request;

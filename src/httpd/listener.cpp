@@ -237,7 +237,7 @@ Result<std::unique_ptr<Listener>> Listener::Open(ServerState& state, std::string
 }
 
 Listener::Listener(ServerState& state, tcp protocol)
-    : state_(state), protocol_(protocol), strand_(asio::make_strand(state.ioc)), acceptor_(strand_), retry_(strand_) {}
+    : state_(state), protocol_(protocol), strand_(asio::make_strand(*state.contexts.front())), acceptor_(strand_), retry_(strand_) {}
 
 void Listener::Start() {
   asio::dispatch(strand_, [this] { waitReadable(); });
@@ -291,7 +291,7 @@ void Listener::acceptAll() {
 void Listener::serve(int fd, const sockaddr_storage& peer) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  tcp::socket socket(asio::make_strand(state_.ioc));
+  tcp::socket socket(state_.NextContext());
   error_code ec;
   socket.assign(protocol_, fd, ec);
   if (ec) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/thread.h"
 
@@ -29,8 +30,19 @@ constexpr std::chrono::seconds kHandlerThreadLinger{10};
 ServerState::ServerState(ServerOptions server_options, std::shared_ptr<const Router> routes)
     : options(std::move(server_options)),
       router(std::move(routes)),
-      pool(kWarmHandlerThreads, kHandlerThreadLinger),
-      ioc(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))) {}
+      pool(kWarmHandlerThreads, kHandlerThreadLinger) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    // Its reactor now rather than with its first connection, so that an idle
+    // server holds all of its descriptors from the start.
+    boost::asio::steady_timer reactor_now(*contexts.back());
+  }
+}
+
+boost::asio::io_context& ServerState::NextContext() {
+  const std::size_t serving = serving_.load(std::memory_order_acquire);
+  return *contexts[next_.fetch_add(1, std::memory_order_relaxed) % serving];
+}
 
 std::optional<ServerState::Registration> ServerState::Register(std::weak_ptr<HttpSession> session) {
   std::lock_guard lock(mu_);
@@ -65,7 +77,7 @@ struct Server::Impl {
   std::condition_variable stopped;
   bool stopping = false;               // guarded by mu
   std::unique_ptr<Listener> listener;  // set once serving; guarded by mu
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
 };
 
@@ -78,8 +90,8 @@ Server::~Server() {
     impl_->stopping = true;
   }
   impl_->stopped.notify_all();
-  impl_->work.reset();
-  impl_->state->ioc.stop();
+  impl_->work.clear();
+  for (auto& context : impl_->state->contexts) context->stop();
   for (std::thread& thread : impl_->io_threads) thread.join();
   impl_->listener.reset();
   // The sessions, the io_context and the pool go with the state, now or when
@@ -98,19 +110,20 @@ Result<void> Server::ListenAndServe() {
   std::unique_lock lock(impl_->mu);
   if (impl_->stopping) return {};
   impl_->listener = std::move(*listener);
-  impl_->work.emplace(state.ioc.get_executor());
-  std::size_t threads = std::max<std::size_t>(state.options.io_threads, 1);
-  for (std::size_t i = 0; i < threads; ++i) {
-    auto thread = StartThread("http io thread", [&state] { state.ioc.run(); });
+  for (auto& context : state.contexts) impl_->work.emplace_back(context->get_executor());
+  for (auto& context : state.contexts) {
+    auto thread = StartThread("http io thread", [&context = *context] { context.run(); });
     if (!thread) {
-      // Fewer io threads serve too; none cannot.
+      // Fewer io threads serve too (connections go to the contexts that
+      // run); none cannot.
       if (!impl_->io_threads.empty()) break;
-      impl_->work.reset();
+      impl_->work.clear();
       impl_->listener.reset();
       return Fail(std::move(thread.error()));
     }
     impl_->io_threads.push_back(std::move(*thread));
   }
+  state.SetServing(impl_->io_threads.size());
   impl_->listener->Start();
   if (state.options.on_listening) {
     lock.unlock();

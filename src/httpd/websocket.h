@@ -17,8 +17,8 @@ namespace kvr::httpd {
 // handshake we accept; the error says what is wrong.
 Result<void> CheckWebSocketHandshake(const Request& request, int version);
 
-// Answers the handshake on `socket` (which runs on its own strand) and, once
-// written, calls `upgrade->start` on that strand.
+// Answers the handshake on `socket` (whose executor runs its handlers one at
+// a time) and, once written, calls `upgrade->start` on that executor.
 void StartWebSocket(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket, const Request& request,
                     std::shared_ptr<WebSocketUpgrade> upgrade);
 

@@ -90,12 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   upgrade->on_read_end = [&](const kvr::Error&) { ++read_ends; };
 
-  boost::asio::ip::tcp::socket socket(state->ioc);
+  boost::asio::io_context& ioc = *state->contexts.front();
+  boost::asio::ip::tcp::socket socket(ioc);
   socket.assign(boost::asio::ip::tcp::v4(), pair[0]);
   httpd::StartWebSocket(std::shared_ptr<httpd::ServerState>(std::shared_ptr<httpd::ServerState>{}, state),
                         std::move(socket), handshake(), upgrade);
-  state->ioc.restart();
-  state->ioc.run();
+  ioc.restart();
+  ioc.run();
   if (read_ends != 1) std::abort();
   ws.reset();
 

@@ -1698,12 +1698,15 @@ TEST(Server, NoIoThreadIsAnErrorAndFewerServe) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), "start http io thread: resource temporarily unavailable");
   }
+  // One of the two starts: every connection goes to the one that runs.
   Refuse refuse(1);
   RunningServer running(testRouter());
-  Client client(running.port());
-  auto reply = client.Get("/health");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "/health");
+  for (int i = 0; i < 4; ++i) {
+    Client client(running.port());
+    auto reply = client.Get("/health");
+    ASSERT_TRUE(reply) << "connection " << i;
+    EXPECT_EQ(reply->body, "/health");
+  }
 }
 
 TEST(Server, OnListeningRunsOnceTheSocketAccepts) {
