@@ -308,6 +308,10 @@ class Router {
   };
   const Route* match(std::string_view path) const;
   std::vector<Route> routes_;
+  // Indices into routes_: the exact patterns in byte order, the prefix
+  // patterns longest first (each in the order of registration among equals).
+  std::vector<std::size_t> exact_;
+  std::vector<std::size_t> prefixes_;
 };
 
 // Decodes one component of a query or form body: "+" is a blank, "%XX" a

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,7 +131,18 @@ void Router::Handle(std::string pattern, Handler handler, Dispatch dispatch) {
 }
 
 void Router::Handle(std::string pattern, Handler handler, RouteOptions options) {
+  const std::size_t index = routes_.size();
   routes_.push_back({std::move(pattern), std::move(handler), options});
+  const std::string& added = routes_.back().pattern;
+  if (added.ends_with('/')) {
+    auto at = std::upper_bound(prefixes_.begin(), prefixes_.end(), added.size(),
+                               [&](std::size_t size, std::size_t i) { return size > routes_[i].pattern.size(); });
+    prefixes_.insert(at, index);
+  } else {
+    auto at = std::upper_bound(exact_.begin(), exact_.end(), std::string_view(added),
+                               [&](std::string_view text, std::size_t i) { return text < routes_[i].pattern; });
+    exact_.insert(at, index);
+  }
 }
 
 Router::RouteOptions Router::OptionsFor(std::string_view path) const {
@@ -145,15 +157,17 @@ bool Router::ServesInline(const Request& request) const {
   return route == nullptr || route->options.dispatch == Dispatch::Inline;
 }
 
+// An exact pattern that matches is as long as the path, longer than any
+// prefix pattern that can match it (one of the same length would end in "/"
+// as the path does, and no exact pattern does).
 const Router::Route* Router::match(std::string_view path) const {
-  const Route* best = nullptr;
-  for (const Route& route : routes_) {
-    const std::string& pattern = route.pattern;
-    if (best != nullptr && pattern.size() <= best->pattern.size()) continue;
-    bool matches = pattern.ends_with('/') ? path.starts_with(pattern) : path == pattern;
-    if (matches) best = &route;
+  auto exact = std::lower_bound(exact_.begin(), exact_.end(), path,
+                                [&](std::size_t i, std::string_view text) { return routes_[i].pattern < text; });
+  if (exact != exact_.end() && routes_[*exact].pattern == path) return &routes_[*exact];
+  for (std::size_t i : prefixes_) {
+    if (path.starts_with(routes_[i].pattern)) return &routes_[i];
   }
-  return best;
+  return nullptr;
 }
 
 const std::string* Router::Match(std::string_view path) const {

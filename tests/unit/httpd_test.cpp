@@ -144,6 +144,25 @@ TEST(Router, RoutesTheAgentPatterns) {
   }
 }
 
+// Nested prefixes registered in any order: the longest that matches wins;
+// of a pattern registered twice, the first.
+TEST(Router, LongestOfNestedPrefixesAndFirstOfTwins) {
+  Router router;
+  const char* const patterns[] = {"/a/", "/", "/a/b/c", "/a/b/", "/a/b/", "/a/b"};
+  for (std::size_t i = 0; i < std::size(patterns); ++i) {
+    const std::string answer = std::string(patterns[i]) + "#" + std::to_string(i + 1);
+    router.Handle(patterns[i], [answer](const Request&) { return Response{200, {}, answer}; });
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b/c", "/a/b/c#3"}, {"/a/b/c/d", "/a/b/#4"}, {"/a/b/", "/a/b/#4"}, {"/a/b", "/a/b#6"},
+      {"/a/bc", "/a/#1"},     {"/a/", "/a/#1"},        {"/a", "/#2"},          {"/zz", "/#2"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(router.Serve(requestFor("GET", path)).body, want);
+  }
+}
+
 TEST(Router, RedirectBodyOnlyForGetAndHead) {
   auto router = agentRouter();
   for (const char* method : {"GET", "HEAD"}) {
