@@ -2,7 +2,8 @@
 // after an accepted handshake, the input's bytes after the first are what
 // the client sends (frames, masked or not, fragmented, control frames, a
 // close), then the client stops sending. The stream runs on an io_context
-// of its own over a socket pair. The first byte sets the message limit and
+// of its own over a socket pair, whose client end reads all that comes
+// back until the stream closes it. The first byte sets the message limit and
 // whether messages are held, echoed and joined. Every message handed to the
 // stream's owner is within the limit, nothing comes after a close frame,
 // and reading ends exactly once.
@@ -10,14 +11,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "httpd/server_state.h"
 #include "httpd/websocket.h"
@@ -95,16 +101,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   socket.assign(boost::asio::ip::tcp::v4(), pair[0]);
   httpd::StartWebSocket(std::shared_ptr<httpd::ServerState>(std::shared_ptr<httpd::ServerState>{}, state),
                         std::move(socket), handshake(), upgrade);
+
+  // The client reads whatever comes, as a client would, until the stream
+  // closes the connection: a few hundred small echoes fill a socket pair's
+  // buffer, and the stream would wait for room forever.
+  boost::asio::local::stream_protocol::socket client(ioc);
+  client.assign(boost::asio::local::stream_protocol(), pair[1]);
+  std::string head;
+  std::array<char, 64 * 1024> chunk;
+  std::function<void()> drain = [&] {
+    client.async_read_some(boost::asio::buffer(chunk), [&](const boost::system::error_code& ec, std::size_t n) {
+      head.append(chunk.data(), std::min(n, 12 - std::min<std::size_t>(head.size(), 12)));
+      if (!ec) drain();
+    });
+  };
+  drain();
   ioc.restart();
   ioc.run();
   if (read_ends != 1) std::abort();
   ws.reset();
 
   // The handshake's answer came first.
-  char head[12];
-  if (::read(pair[1], head, sizeof head) != sizeof head || std::string_view(head, sizeof head) != "HTTP/1.1 101") {
-    std::abort();
-  }
-  ::close(pair[1]);
+  if (head != "HTTP/1.1 101") std::abort();
   return 0;
 }
