@@ -237,7 +237,11 @@ Result<std::unique_ptr<Listener>> Listener::Open(ServerState& state, std::string
 }
 
 Listener::Listener(ServerState& state, tcp protocol)
-    : state_(state), protocol_(protocol), strand_(asio::make_strand(*state.contexts.front())), acceptor_(strand_), retry_(strand_) {}
+    : state_(state),
+      protocol_(protocol),
+      strand_(asio::make_strand(*state.contexts.front())),
+      acceptor_(strand_),
+      retry_(strand_) {}
 
 void Listener::Start() {
   asio::dispatch(strand_, [this] { waitReadable(); });

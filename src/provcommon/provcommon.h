@@ -1,7 +1,8 @@
 // What every provisioning-related module agrees on about a container: where
 // its server lives on disk, which server runtime it uses, where its
-// artifacts are downloaded from and how a download's digest is taken. Thread-safe (BuildArtifactURL reads the
-// environment; nothing here changes it).
+// artifacts are downloaded from and how a download's digest is taken.
+// Thread-safe (BuildArtifactURL reads the environment; nothing here changes
+// it).
 #pragma once
 
 #include <string>
