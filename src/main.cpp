@@ -19,6 +19,7 @@
 #include "files/files.h"
 #include "httpclient/httpclient.h"
 #include "httpd/httpd.h"
+#include "mods/mods.h"
 #include "system/system.h"
 #include "update/update.h"
 #include "version/version.h"
@@ -96,7 +97,9 @@ int main() {
   options.io_threads = ioThreads();
   auto mux = agenthttp::NewMux();
   system::InitAutoStart();
-  files::StartShadowCleanup();
+  // Shadow copies and the file service's leftovers, then these sweeps, at
+  // start and every 6 hours.
+  files::StartCleanup({mods::SweepLeftovers});
   update::StartPeriodic(version::AgentVersion);
   httpd::Server server(options, std::move(mux));
 

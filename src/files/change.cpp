@@ -19,13 +19,16 @@ struct Change {
   std::string rel;
 };
 
-Result<Change> beginChange(const std::string& root, std::string_view rel) {
+Result<Change> beginChange(std::string_view container_type, const std::string& root, std::string_view rel) {
   auto tree = openRoot(root);
   if (!tree) return Fail(std::move(tree.error()));
+  tree->new_owner = newFileOwner(container_type);
   auto normalized = normalizeAndCheckVisibleRel(rel);
   if (!normalized) return Fail(std::move(normalized.error()));
   return Change{std::move(*tree), std::move(*normalized)};
 }
+
+Credential ownerOf(const struct stat& st) { return Credential{st.st_uid, st.st_gid}; }
 
 std::string parentShown(const Tree& tree, const Target& target) {
   return target.parent_rel.empty() ? tree.root : JoinPath(tree.root, target.parent_rel);
@@ -35,7 +38,7 @@ std::string parentShown(const Tree& tree, const Target& target) {
 
 Result<bool> Write(std::string_view container_type, const std::string& root, std::string_view rel,
                    std::string_view data) {
-  auto change = beginChange(root, rel);
+  auto change = beginChange(container_type, root, rel);
   if (!change) return Fail(std::move(change.error()));
   if (!isAllowedWrite(container_type, change->rel)) return Fail(ErrWriteDenied);
   if (static_cast<int64_t>(data.size()) > kWriteLimit) return Fail(ErrWriteTooLarge);
@@ -52,8 +55,9 @@ Result<bool> Write(std::string_view container_type, const std::string& root, std
   std::lock_guard lock(shadowMutex());
   auto created = ensureShadow(change->tree, change->rel, dir->get(), *target);
   if (!created) return Fail(std::move(created.error()));
+  // The new content keeps the file's owner as well as its mode.
   if (auto written = writeAtomic(dir->get(), parentShown(change->tree, *target), target->name, data,
-                                 st->st_mode & 0777);
+                                 st->st_mode & 0777, ownerOf(*st));
       !written) {
     return Fail(std::move(written.error()));
   }
@@ -64,7 +68,7 @@ Result<bool> Write(std::string_view container_type, const std::string& root, std
 }
 
 Result<std::string> Delete(std::string_view container_type, const std::string& root, std::string_view rel) {
-  auto change = beginChange(root, rel);
+  auto change = beginChange(container_type, root, rel);
   if (!change) return Fail(std::move(change.error()));
   if (!isAllowedDelete(container_type, change->rel)) return Fail(ErrDeleteDenied);
 
@@ -90,7 +94,7 @@ Result<std::string> Delete(std::string_view container_type, const std::string& r
 }
 
 Result<std::string> Revert(std::string_view container_type, const std::string& root, std::string_view rel) {
-  auto change = beginChange(root, rel);
+  auto change = beginChange(container_type, root, rel);
   if (!change) return Fail(std::move(change.error()));
   if (!isAllowedWrite(container_type, change->rel)) return Fail(ErrWriteDenied);
 
@@ -98,8 +102,10 @@ Result<std::string> Revert(std::string_view container_type, const std::string& r
   if (!target) return Fail(std::move(target.error()));
   auto dir = openParent(change->tree, *target);
   if (!dir) return Fail(std::move(dir.error()));
+  std::optional<Credential> owner = change->tree.new_owner;
   if (auto st = lstatAt(dir->get(), *target); st) {
     if (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) return Fail(ErrWriteDenied);
+    owner = ownerOf(*st);
   } else if (!Is(st.error(), ErrorKind::NotExist)) {
     return Fail(std::move(st.error()));
   }
@@ -116,9 +122,8 @@ Result<std::string> Revert(std::string_view container_type, const std::string& r
 
   const int from = original->get();
   auto restored = replaceFileAt(dir->get(), parentShown(change->tree, *target), target->name, kWriteTempPrefix,
-                                ost.st_mode & 0777, true, [from](int fd, const std::string& shown) {
-                                  return copyFd(from, fd, shown);
-                                });
+                                ost.st_mode & 0777, true,
+                                [from](int fd, const std::string& shown) { return copyFd(from, fd, shown); }, owner);
   if (!restored) return Fail(std::move(restored.error()));
 
   const std::string shadow_root = JoinPath(change->tree.root, kShadowDir);
@@ -133,7 +138,7 @@ Result<std::string> Revert(std::string_view container_type, const std::string& r
 
 Result<UploadResult> Upload(std::string_view container_type, const std::string& root, std::string_view rel,
                             const BodyReader& body, int64_t size_limit, bool overwrite) {
-  auto change = beginChange(root, rel);
+  auto change = beginChange(container_type, root, rel);
   if (!change) return Fail(std::move(change.error()));
   const auto allowed = uploadLimitForPath(container_type, change->rel);
   if (!allowed) return Fail(ErrUploadDenied);
@@ -145,17 +150,22 @@ Result<UploadResult> Upload(std::string_view container_type, const std::string& 
   auto dir = openParent(change->tree, *target);
   if (!dir) return Fail(std::move(dir.error()));
   bool existed = false;
+  // A new file is 0644 and the tree's; a replaced one keeps owner and mode.
+  mode_t mode = 0644;
+  std::optional<Credential> owner = change->tree.new_owner;
   if (auto st = lstatAt(dir->get(), *target); st) {
     if (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) return Fail(ErrUploadDenied);
     if (!overwrite) return Fail(ErrAlreadyExists);
     existed = true;
+    mode = st->st_mode & 0777;
+    owner = ownerOf(*st);
   } else if (!Is(st.error(), ErrorKind::NotExist)) {
     return Fail(std::move(st.error()));
   }
 
   int64_t written = 0;
   auto stored = replaceFileAt(
-      dir->get(), parentShown(change->tree, *target), target->name, kUploadTempPrefix, 0644, overwrite,
+      dir->get(), parentShown(change->tree, *target), target->name, kUploadTempPrefix, mode, overwrite,
       [&](int fd, const std::string& shown) -> Result<void> {
         auto buf = std::make_unique<char[]>(kCopyBuffer);
         // One byte past the limit tells an oversized body from one that fits.
@@ -169,7 +179,8 @@ Result<UploadResult> Upload(std::string_view container_type, const std::string& 
           written += static_cast<int64_t>(*got);
         }
         return Fail(ErrWriteTooLarge);
-      });
+      },
+      owner);
   if (!stored) {
     // Another file took the name after the check.
     if (!overwrite && Is(stored.error(), ErrorKind::Exist)) return Fail(ErrAlreadyExists);

@@ -1,7 +1,8 @@
-// Resolution and confined access. Results are computed on path names (links
-// followed, then withinRoot); the file is then reached from a descriptor of
-// the resolved root without following any link, so a path that changed in
-// between fails instead of leading out of the tree.
+// Resolution and confined access. The tree itself is opened from "/"
+// without following any link (mods::OpenTrustedRoot). Results below it are
+// computed on path names (links followed, then withinRoot); the file is then
+// reached from the tree's descriptor without following any link, so a path
+// that changed in between fails instead of leading out of the tree.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -18,6 +19,7 @@
 
 #include "core/fs.h"
 #include "files/internal.h"
+#include "mods/mods.h"
 
 namespace kvr::files {
 
@@ -183,18 +185,13 @@ Result<std::string> resolveLinks(const std::string& path) {
   return std::string(buf);
 }
 
-Result<std::string> resolveRoot(const std::string& root) { return resolveLinks(CleanPath(root)); }
-
-Result<Tree> openTree(std::string resolved_root) {
-  auto fd = openNoLinks(AT_FDCWD, resolved_root, O_PATH | O_DIRECTORY, 0, false, resolved_root);
-  if (!fd) return Fail(std::move(fd.error()));
-  return Tree{std::move(resolved_root), std::move(*fd)};
-}
-
 Result<Tree> openRoot(const std::string& root) {
-  auto resolved = resolveRoot(root);
-  if (!resolved) return Fail(std::move(resolved.error()));
-  return openTree(std::move(*resolved));
+  auto opened = mods::OpenTrustedRoot(root);
+  if (!opened) {
+    if (Is(opened.error(), mods::kUntrustedRoot)) return Fail(ErrBadRoot);
+    return Fail(std::move(opened.error()));
+  }
+  return Tree{std::move(opened->path), std::move(opened->fd), std::nullopt};
 }
 
 Result<UniqueFd> openBeneath(int dirfd, std::string_view rel, int flags, mode_t mode, std::string_view shown) {
@@ -222,12 +219,12 @@ Result<WorldPath> resolveWorldPathIn(const std::string& resolved_root, std::stri
 }
 
 Result<WorldPath> ResolveWorldPath(const std::string& root, std::string_view rel) {
-  auto resolved_root = resolveRoot(root);
-  if (!resolved_root) return Fail(std::move(resolved_root.error()));
+  auto tree = openRoot(root);
+  if (!tree) return Fail(std::move(tree.error()));
   auto normalized = normalizeRelativePath(rel);
   if (!normalized) return Fail(std::move(normalized.error()));
   if (isHiddenInternalPath(*normalized)) return Fail(ErrForbiddenPath);
-  return resolveWorldPathIn(*resolved_root, *normalized);
+  return resolveWorldPathIn(tree->root, *normalized);
 }
 
 Result<Target> resolveExistingNoFollowFinal(const std::string& resolved_root, std::string_view rel) {
@@ -271,7 +268,7 @@ Result<struct stat> lstatAt(int dirfd, const Target& target) {
 }
 
 Result<void> replaceFileAt(int dirfd, std::string_view shown_dir, std::string_view name, std::string_view prefix,
-                           mode_t mode, bool replace, const FileFiller& fill) {
+                           mode_t mode, bool replace, const FileFiller& fill, const std::optional<Credential>& owner) {
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
@@ -296,6 +293,9 @@ Result<void> replaceFileAt(int dirfd, std::string_view shown_dir, std::string_vi
   } guard{dirfd, tmp, fd, renamed};
 
   if (auto filled = fill(fd.get(), shown_tmp); !filled) return filled;
+  // The owner before the mode: a chown clears set-id bits. By descriptor, so
+  // a name swapped meanwhile cannot redirect it.
+  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) return Fail(ErrnoError("chown", shown_tmp, errno));
   if (::fchmod(fd.get(), mode) != 0) return Fail(ErrnoError("chmod", shown_tmp, errno));
   if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", shown_tmp, errno));
   const int closed = ::close(fd.release());
@@ -322,9 +322,10 @@ Result<void> replaceFileAt(int dirfd, std::string_view shown_dir, std::string_vi
 }
 
 Result<void> writeAtomic(int dirfd, std::string_view shown_dir, std::string_view name, std::string_view data,
-                         mode_t mode) {
-  return replaceFileAt(dirfd, shown_dir, name, kWriteTempPrefix, mode, true,
-                       [data](int fd, const std::string& shown) { return WriteAll(fd, data, shown); });
+                         mode_t mode, const std::optional<Credential>& owner) {
+  return replaceFileAt(
+      dirfd, shown_dir, name, kWriteTempPrefix, mode, true,
+      [data](int fd, const std::string& shown) { return WriteAll(fd, data, shown); }, owner);
 }
 
 Result<void> removeAllAt(int dirfd, std::string_view name, std::string_view shown) {

@@ -3,11 +3,17 @@
 // download, and change within a path policy, with a shadow copy of each text
 // file's content from before its first edit.
 //
-// Confinement: every path is resolved the documented way (links followed,
-// then checked to lie inside the tree), and the file is then touched through
-// a descriptor of the resolved root with openat2(RESOLVE_BENEATH |
-// RESOLVE_NO_SYMLINKS), so a link swapped in after the check is refused
-// ("path outside runtime root") instead of followed.
+// Confinement: the tree itself is opened from "/" following no link and
+// must be a directory of root or of the dev user (ErrBadRoot otherwise).
+// Every path below it is resolved the documented way (links followed, then
+// checked to lie inside the tree), and the file is then touched through the
+// tree's descriptor with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so a
+// link swapped in after the check is refused ("path outside runtime root")
+// instead of followed.
+//
+// Owners: a replaced file keeps its owner and group; what the service
+// creates in a dev container's tree (files, shadow copies, their folders)
+// belongs to the dev user, elsewhere to the agent's user.
 //
 // Thread-safety: every operation may be called from any thread. Reads share
 // nothing. The change operations are meant to run one at a time (the
@@ -49,6 +55,10 @@ extern const Error ErrDeleteDenied;   // "delete not allowed for this path"
 extern const Error ErrWriteDenied;    // "write not allowed for this path"
 extern const Error ErrUploadDenied;   // "upload denied"
 extern const Error ErrAlreadyExists;  // "file already exists"
+// The configured tree is reached through a link, is no directory, or belongs
+// to another user than root or dev: "runtime root is not a directory owned by
+// root or the dev user". Every operation refuses it.
+extern const Error ErrBadRoot;
 // True when `err` (or a link of its chain) is the fixed error `fixed`.
 bool IsError(const Error& err, const Error& fixed);
 
@@ -150,8 +160,11 @@ struct UploadResult {
 Result<UploadResult> Upload(std::string_view container_type, const std::string& root, std::string_view rel,
                             const BodyReader& body, int64_t size_limit, bool overwrite);
 
-// Starts, once per process, the task that removes shadow copies not modified
-// for 7 days from the configured tree: at once, then every 6 hours.
-void StartShadowCleanup();
+// Starts, once per process, the clean-up task: at once, then every 6 hours,
+// it removes from the configured tree the shadow copies not modified for 7
+// days and the service's temporary files (".kvr-write-", ".kvr-upload-",
+// ".kvr-metadata-") not modified for 10 minutes, then runs `more_sweeps` in
+// order (other modules' leftovers). Removals of leftovers are logged.
+void StartCleanup(std::vector<std::function<void()>> more_sweeps);
 
 }  // namespace kvr::files

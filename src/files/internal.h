@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 #include "core/error.h"
+#include "core/spawn.h"
 #include "core/time.h"
 #include "core/unique_fd.h"
 #include "files/files.h"
@@ -32,6 +34,8 @@ inline constexpr std::size_t kListLimit = 200;
 inline constexpr std::size_t kBinaryProbe = 8192;
 inline constexpr std::chrono::seconds kShadowCleanupPeriod{21600};
 inline constexpr std::chrono::seconds kShadowMaxAge{604800};
+// A temporary file untouched this long belongs to no running operation.
+inline constexpr std::chrono::seconds kLeftoverAge{600};
 
 // ---- path policy (policy.cpp) ----
 
@@ -71,19 +75,20 @@ std::string shadowPath(std::string_view resolved_root, std::string_view rel);
 // as it does where the kernel lacks openat2.
 extern bool force_nofollow_walk;
 
-// `root` cleaned and every link in it resolved; not-exist when it is missing.
-Result<std::string> resolveRoot(const std::string& root);
 // Every link of the absolute `path` resolved (realpath); not-exist kept.
 Result<std::string> resolveLinks(const std::string& path);
 
-// The resolved root and a descriptor of it, opened without following links.
+// The tree and a descriptor of it.
 struct Tree {
-  std::string root;
-  UniqueFd fd;  // O_PATH directory
+  std::string root;  // absolute, cleaned, without links when it was opened
+  UniqueFd fd;       // O_PATH directory
+  // Who new files and folders of the service belong to; the agent's user
+  // when unset.
+  std::optional<Credential> new_owner;
 };
-// Opens `resolved_root` (from resolveRoot); a link in it now is ErrPathEscape.
-Result<Tree> openTree(std::string resolved_root);
-// resolveRoot, then openTree.
+// Opens the configured tree (mods::OpenTrustedRoot): ErrBadRoot for a link
+// on the way, a non-directory or an owner other than root or dev;
+// not-exist when it is missing.
 Result<Tree> openRoot(const std::string& root);
 
 // Opens `rel` (relative to `dirfd`, "" or "." for itself; no "..", no links)
@@ -123,12 +128,14 @@ using FileFiller = std::function<Result<void>(int fd, const std::string& shown)>
 // link), fills it, sets `mode` exactly, flushes it to stable storage and
 // renames it onto `name`, then flushes the directory. With `replace` false an
 // existing `name` fails with Exist. The temporary name is removed on every
-// failure. `shown_dir` names the directory in errors.
+// failure. `shown_dir` names the directory in errors. With `owner` the new
+// file is handed to it (by descriptor, before the mode and the rename).
 Result<void> replaceFileAt(int dirfd, std::string_view shown_dir, std::string_view name, std::string_view prefix,
-                           mode_t mode, bool replace, const FileFiller& fill);
+                           mode_t mode, bool replace, const FileFiller& fill,
+                           const std::optional<Credential>& owner = std::nullopt);
 // replaceFileAt with `data`, prefix ".kvr-write-".
 Result<void> writeAtomic(int dirfd, std::string_view shown_dir, std::string_view name, std::string_view data,
-                         mode_t mode);
+                         mode_t mode, const std::optional<Credential>& owner);
 // Removes `name` in `dirfd` with everything below it, never following a link.
 Result<void> removeAllAt(int dirfd, std::string_view name, std::string_view shown);
 // Copies `from` to its end into `to`; errors name `shown`.
@@ -166,7 +173,8 @@ Result<void> updateMetadata(const Tree& tree, std::string_view rel);
 Result<bool> ensureShadow(const Tree& tree, std::string_view rel, int dirfd, const Target& target);
 Result<void> updateShadowMetadata(const Tree& tree, std::string_view rel, bool backup_created);
 Result<ShadowMetadata> readShadowMetadata(int shadow_dirfd, std::string_view shown);
-Result<void> writeShadowMetadataFile(int shadow_dirfd, std::string_view shown, const ShadowMetadata& metadata);
+Result<void> writeShadowMetadataFile(int shadow_dirfd, std::string_view shown, const ShadowMetadata& metadata,
+                                     const std::optional<Credential>& owner);
 
 // Serialises Write and Revert with the clean-up.
 std::mutex& shadowMutex();
@@ -174,7 +182,17 @@ std::mutex& shadowMutex();
 // Removes the shadow directories of `root` last modified more than 7 days
 // before `now`. Silent.
 void cleanupShadowRoot(const std::string& root, SystemTime now);
-void cleanupShadowRootFromConfig();
+// Removes, anywhere in the tree of `root` (links never followed, at most 32
+// levels deep and 200,000 entries), the service's temporary files not
+// modified for kLeftoverAge before `now`, and logs each. Returns how many.
+std::size_t sweepLeftovers(const std::string& root, SystemTime now);
+// One round of the clean-up on the configured tree (skipped without a
+// configuration), then `more_sweeps`.
+void cleanupRound(const std::vector<std::function<void()>>& more_sweeps);
+
+// The owner of what the service creates in a tree of `container_type`: the
+// dev user for "dev" (any case) when that user exists.
+std::optional<Credential> newFileOwner(std::string_view container_type);
 
 // RFC 3339 with an optional fraction and a "Z" or ±hh:mm offset.
 std::optional<SystemTime> parseRFC3339(std::string_view text);

@@ -53,6 +53,7 @@ const Error ErrDeleteDenied = fixedError(8, "delete not allowed for this path");
 const Error ErrWriteDenied = fixedError(9, "write not allowed for this path");
 const Error ErrUploadDenied = fixedError(10, "upload denied");
 const Error ErrAlreadyExists = fixedError(11, "file already exists");
+const Error ErrBadRoot = fixedError(12, "runtime root is not a directory owned by root or the dev user");
 
 bool IsError(const Error& err, const Error& fixed) { return Is(err, fixed.kind()); }
 

@@ -40,10 +40,12 @@ struct Resolved {
 };
 
 Result<Resolved> resolveForRead(const std::string& root, std::string_view rel) {
-  auto path = ResolveWorldPath(root, rel);
-  if (!path) return Fail(std::move(path.error()));
-  auto tree = openTree(path->root);
+  auto tree = openRoot(root);
   if (!tree) return Fail(std::move(tree.error()));
+  auto normalized = normalizeAndCheckVisibleRel(rel);
+  if (!normalized) return Fail(std::move(normalized.error()));
+  auto path = resolveWorldPathIn(tree->root, *normalized);
+  if (!path) return Fail(std::move(path.error()));
   return Resolved{std::move(*tree), std::move(*path)};
 }
 

@@ -11,6 +11,8 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/spawn.h"
+#include "core/sweep.h"
 #include "core/text.h"
 #include "core/thread.h"
 #include "files/internal.h"
@@ -29,27 +31,41 @@ constexpr int64_t kUploadMetadataLimit = 16 * 1024 * 1024;
 std::string nowRFC3339() { return FormatRFC3339(std::chrono::system_clock::now()); }
 
 Result<void> writeText(int dirfd, std::string_view shown_dir, std::string_view name, std::string_view prefix,
-                       const std::string& text) {
-  return replaceFileAt(dirfd, shown_dir, name, prefix, 0644, true,
-                       [&text](int fd, const std::string& shown) { return WriteAll(fd, text, shown); });
+                       const std::string& text, const std::optional<Credential>& owner) {
+  return replaceFileAt(
+      dirfd, shown_dir, name, prefix, 0644, true,
+      [&text](int fd, const std::string& shown) { return WriteAll(fd, text, shown); }, owner);
 }
 
-// Creates `name` in `dirfd` as a directory (0755 before the umask) unless it
-// is there, and opens it without following a link.
-Result<UniqueFd> makeDirAt(int dirfd, std::string_view name, std::string_view shown) {
+// Creates `name` in `dirfd` as a directory (0755 before the umask, handed to
+// `owner` when it is new) unless it is there, and opens it without following
+// a link.
+Result<UniqueFd> makeDirAt(int dirfd, std::string_view name, std::string_view shown,
+                           const std::optional<Credential>& owner) {
   const std::string n(name);
-  if (::mkdirat(dirfd, n.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail(ErrnoError("mkdir", shown, errno));
+  bool created = true;
+  if (::mkdirat(dirfd, n.c_str(), 0755) != 0) {
+    if (errno != EEXIST) return Fail(ErrnoError("mkdir", shown, errno));
+    created = false;
   }
-  return openBeneath(dirfd, name, O_PATH | O_DIRECTORY, 0, shown);
+  auto fd = openBeneath(dirfd, name, O_PATH | O_DIRECTORY, 0, shown);
+  if (!fd) return fd;
+  // By the descriptor just opened without links: what it names now is the
+  // folder itself.
+  if (created && owner && ::fchownat(fd->get(), "", owner->uid, owner->gid, AT_EMPTY_PATH) != 0) {
+    return Fail(ErrnoError("chown", shown, errno));
+  }
+  return fd;
 }
 
 std::string hashOf(std::string_view rel) { return shadowRel(rel).substr(kShadowDir.size() + 1); }
 
 // Copies the opened file `from` into a new "original" in `shadow_dir`.
-Result<void> copyOriginal(int from, int shadow_dir, std::string_view shown_dir, mode_t bits) {
-  return replaceFileAt(shadow_dir, shown_dir, kOriginal, kWriteTempPrefix, bits, true,
-                       [from](int fd, const std::string& shown) { return copyFd(from, fd, shown); });
+Result<void> copyOriginal(int from, int shadow_dir, std::string_view shown_dir, mode_t bits,
+                          const std::optional<Credential>& owner) {
+  return replaceFileAt(
+      shadow_dir, shown_dir, kOriginal, kWriteTempPrefix, bits, true,
+      [from](int fd, const std::string& shown) { return copyFd(from, fd, shown); }, owner);
 }
 
 }  // namespace
@@ -73,14 +89,15 @@ Result<ShadowMetadata> readShadowMetadata(int shadow_dirfd, std::string_view sho
   return metadata;
 }
 
-Result<void> writeShadowMetadataFile(int shadow_dirfd, std::string_view shown, const ShadowMetadata& metadata) {
+Result<void> writeShadowMetadataFile(int shadow_dirfd, std::string_view shown, const ShadowMetadata& metadata,
+                                     const std::optional<Credential>& owner) {
   JsonWriter out;
   out.BeginObject()
       .Field("path", metadata.path)
       .Field("created_at", metadata.created_at)
       .Field("last_modified_at", metadata.last_modified_at)
       .EndObject();
-  return writeText(shadow_dirfd, shown, kShadowMetadataFile, kWriteTempPrefix, out.Finish(true));
+  return writeText(shadow_dirfd, shown, kShadowMetadataFile, kWriteTempPrefix, out.Finish(true), owner);
 }
 
 Result<bool> ensureShadow(const Tree& tree, std::string_view rel, int dirfd, const Target& target) {
@@ -93,10 +110,10 @@ Result<bool> ensureShadow(const Tree& tree, std::string_view rel, int dirfd, con
   }
 
   const std::string shadow_root = JoinPath(tree.root, kShadowDir);
-  auto shadow_fd = makeDirAt(tree.fd.get(), kShadowDir, shadow_root);
+  auto shadow_fd = makeDirAt(tree.fd.get(), kShadowDir, shadow_root, tree.new_owner);
   if (!shadow_fd) return Fail(std::move(shadow_fd.error()));
   const std::string shown_dir = JoinPath(tree.root, dir_rel);
-  auto dir_fd = makeDirAt(shadow_fd->get(), hashOf(rel), shown_dir);
+  auto dir_fd = makeDirAt(shadow_fd->get(), hashOf(rel), shown_dir, tree.new_owner);
   if (!dir_fd) return Fail(std::move(dir_fd.error()));
 
   UniqueFd source(::openat(dirfd, target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -108,11 +125,13 @@ Result<bool> ensureShadow(const Tree& tree, std::string_view rel, int dirfd, con
   if (::fstat(source.get(), &st) != 0) return Fail(ErrnoError("stat", target.path, errno));
   // Checked as a regular file a moment ago; anything else now was swapped in.
   if (!S_ISREG(st.st_mode)) return Fail(ErrPathEscape);
-  if (auto copied = copyOriginal(source.get(), dir_fd->get(), shown_dir, st.st_mode & 0777); !copied) {
+  if (auto copied = copyOriginal(source.get(), dir_fd->get(), shown_dir, st.st_mode & 0777, tree.new_owner);
+      !copied) {
     return Fail(std::move(copied.error()));
   }
   const std::string now = nowRFC3339();
-  if (auto written = writeShadowMetadataFile(dir_fd->get(), shown_dir, {std::string(rel), now, now}); !written) {
+  if (auto written = writeShadowMetadataFile(dir_fd->get(), shown_dir, {std::string(rel), now, now}, tree.new_owner);
+      !written) {
     return Fail(std::move(written.error()));
   }
   return true;
@@ -133,7 +152,7 @@ Result<void> updateShadowMetadata(const Tree& tree, std::string_view rel, bool b
       metadata.last_modified_at = now;
     }
   }
-  return writeShadowMetadataFile(dir_fd->get(), shown_dir, metadata);
+  return writeShadowMetadataFile(dir_fd->get(), shown_dir, metadata, tree.new_owner);
 }
 
 Result<MetadataMap> loadMetadata(const Tree& tree) {
@@ -167,7 +186,7 @@ Result<void> writeMetadata(const Tree& tree, const MetadataMap& metadata) {
     out.Key(path).BeginObject().Field("source", meta.source).Field("uploaded_at", meta.uploaded_at).EndObject();
   }
   out.EndObject();
-  return writeText(tree.fd.get(), tree.root, kMetadataFile, kMetadataTempPrefix, out.Finish(true));
+  return writeText(tree.fd.get(), tree.root, kMetadataFile, kMetadataTempPrefix, out.Finish(true), tree.new_owner);
 }
 
 Result<void> updateMetadata(const Tree& tree, std::string_view rel) {
@@ -259,24 +278,49 @@ void cleanupShadowRoot(const std::string& root, SystemTime now) {
   }
 }
 
-void cleanupShadowRootFromConfig() {
-  auto config = state::LoadConfig();
-  if (!config) return;
-  cleanupShadowRoot(RuntimeRoot(*config), std::chrono::system_clock::now());
+std::size_t sweepLeftovers(const std::string& root, SystemTime now) {
+  auto tree = openRoot(root);
+  if (!tree) return 0;
+  SweepOptions options;
+  options.match = [](std::string_view name) {
+    return name.starts_with(kWriteTempPrefix) || name.starts_with(kUploadTempPrefix) ||
+           name.starts_with(kMetadataTempPrefix);
+  };
+  options.min_age = kLeftoverAge;
+  options.max_depth = 32;
+  options.log_tag = "[files]";
+  return SweepStaleFiles(tree->fd.get(), tree->root, options, now).removed;
 }
 
-void StartShadowCleanup() {
+void cleanupRound(const std::vector<std::function<void()>>& more_sweeps) {
+  if (auto config = state::LoadConfig(); config) {
+    const std::string root = RuntimeRoot(*config);
+    const SystemTime now = std::chrono::system_clock::now();
+    cleanupShadowRoot(root, now);
+    sweepLeftovers(root, now);
+  }
+  for (const auto& sweep : more_sweeps) sweep();
+}
+
+std::optional<Credential> newFileOwner(std::string_view container_type) {
+  if (!EqualFold(container_type, "dev")) return std::nullopt;
+  auto dev = LookupUser("dev");
+  if (!dev) return std::nullopt;
+  return *dev;
+}
+
+void StartCleanup(std::vector<std::function<void()>> more_sweeps) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    auto started = StartDetached("shadow cleanup", [] {
+  std::call_once(once, [&more_sweeps] {
+    auto started = StartDetached("cleanup", [sweeps = std::move(more_sweeps)] {
       auto next = std::chrono::steady_clock::now();
       for (;;) {
-        cleanupShadowRootFromConfig();
+        cleanupRound(sweeps);
         next += kShadowCleanupPeriod;
         std::this_thread::sleep_until(next);
       }
     });
-    if (!started) Logf("[files] shadow cleanup not started: {}", started.error());
+    if (!started) Logf("[files] cleanup not started: {}", started.error());
   });
 }
 

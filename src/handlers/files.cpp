@@ -89,7 +89,8 @@ httpd::Response writeFilesError(const Error& err) {
   };
   // Tested in this order; the first match wins.
   const Mapping mappings[] = {
-      {&ErrInvalidPath, 400},   {&ErrPathEscape, 403},   {&ErrForbiddenPath, 403}, {&ErrDeleteDenied, 403},
+      {&ErrBadRoot, 403},       {&ErrInvalidPath, 400},  {&ErrPathEscape, 403},    {&ErrForbiddenPath, 403},
+      {&ErrDeleteDenied, 403},
       {&ErrWriteDenied, 403},   {&ErrUploadDenied, 403}, {&ErrAlreadyExists, 409}, {&ErrNotDir, 400},
       {&ErrNotFile, 400},       {&ErrBinaryFile, 400},   {&ErrTooLarge, 413},      {&ErrWriteTooLarge, 413},
   };

@@ -16,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "core/error.h"
+#include "core/unique_fd.h"
 #include "state/config.h"
 
 namespace kvr {
@@ -29,6 +32,28 @@ namespace kvr::mods {
 // every call; otherwise the configuration's server directory, or
 // "/opt/kvr/minecraft/vanilla/world" without a configuration.
 std::string ResolveServerRoot(const std::optional<state::Config>& config);
+
+// The kind of OpenTrustedRoot's refusals.
+inline constexpr ErrorKind kUntrustedRoot = static_cast<ErrorKind>(0x180);
+// Opens a tree the agent serves as root (the server root, the dev workspace)
+// from "/", element by element, following no link, and requires a directory
+// owned by root or by the user "dev": a user who may write one of its
+// parents cannot point the agent at another part of the disk. A link or a
+// non-directory on the way, or another owner, is an error of kind
+// kUntrustedRoot naming it; a missing element is NotExist.
+struct TrustedRoot {
+  std::string path;  // absolute and cleaned
+  UniqueFd fd;       // O_PATH
+};
+Result<TrustedRoot> OpenTrustedRoot(const std::string& root);
+// Root, or the user "dev" once that user exists.
+bool IsTrustedOwner(uid_t uid);
+
+// Removes what killed installs left in the download folder and in the server
+// root's mods folder (from the stored configuration), once older than the
+// download timeout and at least ten minutes; logs each removal. For the
+// periodic clean-up.
+void SweepLeftovers();
 
 // ---- Scan ---------------------------------------------------------------------
 

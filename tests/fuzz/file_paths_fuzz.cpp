@@ -86,13 +86,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   link("missing", real + "/dangling");
   link("/", real + "/world/region/top");
   link("..", real + "/world/region/up");
-  link("server", top + "/current");  // the root is reached through a link, as a configured root may be
-  root = top + "/current";
-  auto resolved = files::resolveRoot(root);
-  if (!resolved || *resolved != real) std::abort();
-  resolved_root = *resolved;
-  auto opened = files::openTree(resolved_root);
-  if (!opened) std::abort();
+  root = real;
+  resolved_root = real;
+  auto opened = files::openRoot(root);
+  if (!opened || opened->root != real) std::abort();
   tree = std::move(*opened);
   return 0;
 }

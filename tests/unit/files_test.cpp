@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "core/spawn.h"
 #include "files/files.h"
 #include "files/internal.h"
 #include "handlers/files.h"
@@ -90,6 +91,13 @@ std::vector<std::string> temporaries(const std::string& dir) {
     }
   }
   return out;
+}
+
+void ageBy(const std::string& path, std::chrono::seconds age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  const timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 BodyReader bodyOf(std::string data, std::size_t* bytes_read = nullptr) {
@@ -432,6 +440,68 @@ TEST_P(HostileTest, NothingOutsideTheTreeIsReadWrittenOrRemoved) {
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, HostileTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NoFollowWalk" : "Openat2"; });
 
+// The configured tree swapped by someone who may write one of its parents:
+// every operation refuses the tree itself, and nothing anywhere changes.
+TEST_F(FilesTest, EveryOperationRefusesASwappedTree) {
+  put("/etc/.kvr-upload-canary", "an old leftover name");
+  ageBy("/etc/.kvr-upload-canary", std::chrono::hours(1));
+  canaries = outsideState();
+  struct Case {
+    const char* name;
+    std::function<std::string(FilesTest&)> setup;  // gives the configured root
+    std::string rel;                               // an existing file through it
+  };
+  const Case cases[] = {
+      {"the root a link to /", [](FilesTest& t) { link("/", t.base + "/ws"); return t.base + "/ws"; }, "etc/kvr-canary"},
+      {"a parent a link",
+       [](FilesTest& t) {
+         link("/", t.base + "/home");
+         return t.base + "/home/etc";
+       },
+       "kvr-canary"},
+      {"the root a relative link",
+       [](FilesTest& t) {
+         link("outside", t.base + "/rel");
+         return t.base + "/rel";
+       },
+       "canary.txt"},
+      {"a tree of another user",
+       [](FilesTest& t) {
+         put(t.base + "/theirs/a.txt", "theirs\n");
+         EXPECT_EQ(::chown((t.base + "/theirs").c_str(), 4242, 4242), 0);
+         return t.base + "/theirs";
+       },
+       "a.txt"},
+      {"a file", [](FilesTest& t) { put(t.base + "/file", "x"); return t.base + "/file"; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = c.setup(*this);
+    const std::string before = snapshot(base);
+    const std::string new_rel = c.rel.empty() ? "new.txt" : c.rel + ".new";
+    EXPECT_TRUE(failsWith(Read(tree, c.rel), ErrBadRoot));
+    EXPECT_TRUE(failsWith(OpenDownload(tree, c.rel), ErrBadRoot));
+    EXPECT_TRUE(failsWith(List(tree, ""), ErrBadRoot));
+    EXPECT_TRUE(failsWith(Stat("dev", tree, c.rel), ErrBadRoot));
+    EXPECT_TRUE(failsWith(ResolveWorldPath(tree, c.rel), ErrBadRoot));
+    EXPECT_TRUE(failsWith(Write("dev", tree, c.rel, "owned\n"), ErrBadRoot));
+    EXPECT_TRUE(failsWith(Upload("dev", tree, new_rel, bodyOf("owned\n"), 0, true), ErrBadRoot));
+    EXPECT_TRUE(failsWith(Upload("dev", tree, c.rel, bodyOf("owned\n"), 0, true), ErrBadRoot));
+    EXPECT_TRUE(failsWith(Delete("dev", tree, c.rel), ErrBadRoot));
+    EXPECT_TRUE(failsWith(Revert("dev", tree, c.rel), ErrBadRoot));
+    EXPECT_FALSE(isWritablePath("dev", tree, c.rel));
+    EXPECT_EQ(sweepLeftovers(tree, std::chrono::system_clock::now()), 0u);
+    cleanupShadowRoot(tree, std::chrono::system_clock::now());
+    EXPECT_EQ(snapshot(base), before);
+    EXPECT_EQ(outsideState(), canaries);
+  }
+  // A missing tree is still not-exist, and a real one works.
+  EXPECT_TRUE(notExist(List(base + "/missing/world", "")));
+  EXPECT_TRUE(List(root, ""));
+  ::unlink("/etc/.kvr-upload-canary");
+  canaries = outsideState();
+}
+
 TEST_F(FilesTest, LinksThatStayInsideTheTreeWork) {
   put(at("real/a.txt"), "inside\n");
   link("real/a.txt", at("alias.txt"));
@@ -668,6 +738,69 @@ TEST_F(FilesTest, WriteTakesTheShadowCopyOnce) {
   EXPECT_TRUE(text.ends_with("\"}\n"));
 }
 
+std::pair<uid_t, gid_t> ownerOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid};
+}
+
+// The sandbox's own /etc: a user "dev" the lookups find.
+constexpr uid_t kDev = 1234;
+void addDevUser() {
+  if (LookupUser("dev")) return;
+  std::ofstream(std::string("/etc/passwd"), std::ios::app) << "dev:x:1234:1234::/home/dev:/bin/sh\n";
+  std::ofstream(std::string("/etc/group"), std::ios::app) << "dev:x:1234:\n";
+  ASSERT_TRUE(LookupUser("dev"));
+}
+
+// A replaced file keeps its owner and mode; what the service creates in a
+// dev tree is the dev user's, elsewhere root's.
+TEST_F(FilesTest, ChangesKeepOwnersAndGiveNewFilesToTheDevUser) {
+  addDevUser();
+  const std::pair<uid_t, gid_t> dev{kDev, kDev}, other{4321, 4321}, agent{0, 0};
+  auto own = [](const std::string& path, std::pair<uid_t, gid_t> ids) {
+    ASSERT_EQ(::lchown(path.c_str(), ids.first, ids.second), 0) << path;
+  };
+  own(root, dev);
+  put(at("app.js"), "old\n", 0750);
+  own(at("app.js"), dev);
+  put(at("theirs.sh"), "x", 0755);
+  own(at("theirs.sh"), other);
+  fs::create_directories(at("src"));
+  own(at("src"), dev);
+
+  ASSERT_TRUE(Write("dev", root, "app.js", "new\n"));
+  EXPECT_EQ(ownerOf(at("app.js")), dev);
+  EXPECT_EQ(modeOf(at("app.js")), 0750u);
+  for (const std::string& rel : std::vector<std::string>{".kvr-shadow", shadowRel("app.js"), shadowRel("app.js") + "/original",
+                                shadowRel("app.js") + "/metadata.json"}) {
+    EXPECT_EQ(ownerOf(at(rel)), dev) << rel;
+  }
+  ASSERT_TRUE(Upload("dev", root, "src/new.txt", bodyOf("n"), 0, false));
+  EXPECT_EQ(ownerOf(at("src/new.txt")), dev);
+  EXPECT_EQ(modeOf(at("src/new.txt")), 0644u);
+  EXPECT_EQ(ownerOf(at(".kvr_metadata.json")), dev);
+  ASSERT_TRUE(Upload("dev", root, "theirs.sh", bodyOf("y"), 0, true));
+  EXPECT_EQ(ownerOf(at("theirs.sh")), other);
+  EXPECT_EQ(modeOf(at("theirs.sh")), 0755u);
+  ASSERT_TRUE(Delete("dev", root, "app.js"));
+  ASSERT_TRUE(Revert("dev", root, "app.js"));
+  EXPECT_EQ(slurp(at("app.js")), "old\n");
+  EXPECT_EQ(ownerOf(at("app.js")), dev) << "recreated as the dev user's";
+  EXPECT_EQ(modeOf(at("app.js")), 0750u);
+
+  // A game tree: replacements keep their owner, new files are the agent's.
+  const std::string game = base + "/game";
+  put(game + "/server.properties", "motd=a\n", 0640);
+  own(game + "/server.properties", other);
+  fs::create_directories(game + "/mods");
+  ASSERT_TRUE(Write("game", game, "server.properties", "motd=b\n"));
+  EXPECT_EQ(ownerOf(game + "/server.properties"), other);
+  ASSERT_TRUE(Upload("game", game, "mods/x.jar", bodyOf("jar"), 0, false));
+  EXPECT_EQ(ownerOf(game + "/mods/x.jar"), agent);
+  EXPECT_EQ(ownerOf(game + "/" + shadowRel("server.properties") + "/original"), agent);
+}
+
 TEST_F(FilesTest, WriteChecksSizeAndTextBeforeThePath) {
   put(at("server.properties"), "a=1\n");
   EXPECT_TRUE(Write("game", root, "server.properties", std::string(1048576, 'a')));
@@ -822,8 +955,10 @@ TEST_F(FilesTest, CleanupRemovesShadowCopiesOlderThanSevenDays) {
   cleanupShadowRoot(base + "/missing-root", now);  // silent
 }
 
-// The task's first round runs at once, on the configured tree.
-TEST_F(FilesTest, ShadowCleanupTaskRunsARoundAtStart) {
+// The task's first round runs at once, on the configured tree: old shadow
+// copies and the service's old temporaries go (logged), fresh ones and
+// anything behind a link stay, and the further sweeps run after it.
+TEST_F(FilesTest, CleanupTaskRunsARoundAtStart) {
   state::Config config;
   config.vmid = 5001;
   config.container_type = "game";
@@ -833,13 +968,66 @@ TEST_F(FilesTest, ShadowCleanupTaskRunsARoundAtStart) {
   put(at(".kvr-shadow/old/original"), "o");
   put(at(".kvr-shadow/old/metadata.json"),
       R"({"path":"x","created_at":"","last_modified_at":")" + FormatRFC3339(old) + "\"}\n");
-  StartShadowCleanup();
-  StartShadowCleanup();  // once per process
-  for (int i = 0; i < 1000 && exists(at(".kvr-shadow/old")); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<std::string> stale = {".kvr-upload-0123456789abcdef", "mods/.kvr-upload-1",
+                                          ".kvr-metadata-2", ".kvr-shadow/kept/.kvr-write-3", "a/b/c/.kvr-write-4"};
+  for (const std::string& rel : stale) {
+    put(at(rel), std::string(100, 'x'));
+    ageBy(at(rel), std::chrono::minutes(11));
   }
-  EXPECT_FALSE(exists(at(".kvr-shadow/old"))) << "no round within 10 s";
+  put(at(".kvr-shadow/kept/metadata.json"), "{}");
+  put(at("mods/.kvr-upload-fresh"), "in use");
+  put(at(".kvr-upload-old-dir/x"), "a directory is never removed");
+  ageBy(at(".kvr-upload-old-dir"), std::chrono::hours(1));
+  put(at("mods/.kvr-upload-old-ish"), "ten minutes is the bound");
+  ageBy(at("mods/.kvr-upload-old-ish"), std::chrono::minutes(9));
+  put(outside + "/.kvr-upload-outside", "behind a link");
+  ageBy(outside + "/.kvr-upload-outside", std::chrono::hours(1));
+  link(outside, at("linked"));
+  link(outside + "/.kvr-upload-outside", at(".kvr-upload-link"));
+  ageBy(at(".kvr-upload-link"), std::chrono::hours(1));
+  canaries = outsideState();
+
+  testing::LogCapture log;
+  std::atomic<bool> swept{false};
+  StartCleanup({[&swept] { swept = true; }});
+  StartCleanup({});  // once per process
+  for (int i = 0; i < 1000 && !swept; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(swept) << "no round within 10 s";
+  EXPECT_FALSE(exists(at(".kvr-shadow/old")));
+  for (const std::string& rel : stale) EXPECT_FALSE(exists(at(rel))) << rel;
+  EXPECT_TRUE(exists(at("mods/.kvr-upload-fresh")));
+  EXPECT_TRUE(exists(at("mods/.kvr-upload-old-ish")));
+  EXPECT_TRUE(exists(at(".kvr-upload-old-dir/x")));
+  EXPECT_TRUE(exists(at(".kvr-upload-link"))) << "only regular files are leftovers";
+  EXPECT_TRUE(exists(at(".kvr-shadow/kept/metadata.json")));
+  const auto messages = log.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("[files] cleanup: removed leftover "); }),
+            5);
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                         [&](const std::string& m) {
+                           return m.starts_with("[files] cleanup: removed leftover " + at("mods/.kvr-upload-1") +
+                                                " (100 bytes, modified ");
+                         }),
+            messages.end())
+      << fmt::format("{}", fmt::join(messages, "\n"));
   ::unsetenv("KVR_SERVER_ROOT");
+}
+
+// The walk is bounded in depth: a leftover deeper than 32 levels stays.
+TEST_F(FilesTest, SweepStopsAtItsDepthBound) {
+  std::string deep;
+  for (int i = 0; i < 33; ++i) deep += "d/";
+  put(at(deep + ".kvr-upload-deep"), "x");
+  put(at("d/.kvr-upload-shallow"), "x");
+  ageBy(at(deep + ".kvr-upload-deep"), std::chrono::hours(1));
+  ageBy(at("d/.kvr-upload-shallow"), std::chrono::hours(1));
+  testing::LogCapture log;
+  EXPECT_EQ(sweepLeftovers(root, std::chrono::system_clock::now()), 1u);
+  EXPECT_TRUE(exists(at(deep + ".kvr-upload-deep")));
+  EXPECT_FALSE(exists(at("d/.kvr-upload-shallow")));
+  EXPECT_EQ(log.messages().back(),
+            fmt::format("[files] cleanup: stopped in {} after 34 entries (a bound of depth 32 or 200000 entries)", root));
 }
 
 }  // namespace
