@@ -221,6 +221,90 @@ describe('file endpoints in a dev container', () => {
   });
 });
 
+// The user dev owns /home/dev and may put anything at workspace: the agent
+// serves the tree only when it is a real directory of root's or dev's, and
+// what it writes there stays dev's.
+describe('a dev workspace its user may swap', () => {
+  let agent;
+  const dev = 1500;
+  const ws = '/home/dev/workspace';
+  const p = (file) => agent.procPath(file);
+  const own = (file, uid) => fs.lchownSync(p(file), uid, uid);
+  const badRoot = errorBody('runtime root is not a directory owned by root or the dev user');
+  const upload = (rel, data, extra = '') => call(agent, 'POST', `/game/files/upload?path=${encodeURIComponent(rel)}${extra}`, {
+    body: `--b\r\nContent-Disposition: form-data; name="file"; filename="f"\r\n\r\n${data}\r\n--b--\r\n`,
+    headers: { 'Content-Type': 'multipart/form-data; boundary=b' },
+  });
+  const reset = () => {
+    fs.rmSync(p('/home/dev'), { recursive: true, force: true });
+    fs.mkdirSync(p('/home/dev'));
+    own('/home/dev', dev);
+  };
+
+  before(async () => {
+    agent = await startAgent({ env: { KVR_AGENT_LISTEN: `127.0.0.1:${await freePort()}` } });
+    fs.appendFileSync(p('/etc/passwd'), `dev:x:${dev}:${dev}::/home/dev:/bin/bash\n`);
+    fs.appendFileSync(p('/etc/group'), `dev:x:${dev}:\n`);
+    fs.mkdirSync(p('/opt/kvr-agent/config'), { recursive: true });
+    fs.writeFileSync(p('/opt/kvr-agent/config/payload.json'), JSON.stringify({ vmid: 6002, container_type: 'dev', runtime: 'node' }));
+  });
+  after(() => agent.kill());
+
+  it('keeps replaced files their owner and gives new ones to dev', async () => {
+    reset();
+    fs.mkdirSync(p(`${ws}/src`), { recursive: true });
+    own(ws, dev);
+    own(`${ws}/src`, dev);
+    fs.writeFileSync(p(`${ws}/src/app.js`), 'old\n', { mode: 0o640 });
+    own(`${ws}/src/app.js`, dev);
+    assertJSON(await call(agent, 'PUT', '/game/files?path=src/app.js', { body: 'new\n' }), 200,
+      '{"backupCreated":true,"path":"src/app.js","saved":true}');
+    const written = fs.lstatSync(p(`${ws}/src/app.js`));
+    assert.deepEqual([written.uid, written.gid, written.mode & 0o777], [dev, dev, 0o640]);
+    assertJSON(await upload('src/new.js', 'fresh'), 200, '{"overwritten":false,"path":"src/new.js","size":5,"uploaded":true}');
+    const uploaded = fs.lstatSync(p(`${ws}/src/new.js`));
+    assert.deepEqual([uploaded.uid, uploaded.gid, uploaded.mode & 0o777], [dev, dev, 0o644]);
+    for (const made of ['.kvr-shadow', '.kvr_metadata.json']) assert.equal(fs.lstatSync(p(`${ws}/${made}`)).uid, dev, made);
+  });
+
+  it('refuses a workspace that is a link, a file or another user\'s on every route, and changes nothing', async () => {
+    const secret = '/opt/secret/workspace';
+    const cases = [
+      ['the workspace a link to /', () => { fs.symlinkSync('/', p(ws)); own(ws, dev); }],
+      ['the home a link', () => {
+        fs.rmSync(p('/home/dev'), { recursive: true });
+        fs.symlinkSync('/opt/secret', p('/home/dev'));
+      }],
+      ['a workspace of another user', () => { fs.mkdirSync(p(ws)); own(ws, 4242); }],
+      ['a file', () => { fs.writeFileSync(p(ws), 'not a directory'); own(ws, dev); }],
+    ];
+    const state = () => [p('/etc'), p('/etc/cron.d'), p(secret)].map((dir) => fs.readdirSync(dir).sort().join(','))
+      .concat(['/etc/passwd', '/etc/shadow', `${secret}/etc/passwd`].map((file) => fs.readFileSync(p(file), 'utf8')));
+    fs.mkdirSync(p(`${secret}/etc`), { recursive: true });
+    fs.writeFileSync(p(`${secret}/etc/passwd`), 'root\'s own\n');
+    const before = state();
+    for (const [name, swap] of cases) {
+      reset();
+      swap();
+      const q = (rel) => `?path=${encodeURIComponent(rel)}`;
+      const replies = [
+        await call(agent, 'GET', `/game/files/read${q('etc/shadow')}`),
+        await call(agent, 'GET', `/game/files/download${q('etc/shadow')}`),
+        await call(agent, 'GET', '/game/files/list'),
+        await call(agent, 'GET', `/game/files/stat${q('etc/passwd')}`),
+        await call(agent, 'PUT', `/game/files${q('etc/passwd')}`, { body: 'root::0:0::/root:/bin/sh\n' }),
+        await call(agent, 'DELETE', `/game/files${q('etc/passwd')}`),
+        await call(agent, 'POST', `/game/files/revert${q('etc/passwd')}`),
+        await upload('etc/cron.d/evil', '* * * * * root sh -c id\n'),
+        await upload('etc/passwd', 'root::0:0::/root:/bin/sh\n', '&overwrite=true'),
+      ];
+      for (const reply of replies) assertJSON(reply, 403, badRoot);
+      assert.deepEqual(state(), before, name);
+    }
+    reset();
+  });
+});
+
 // Runs a program to its end; resolves {code, stdout, stderr} whatever its
 // exit status.
 function run(program, args) {

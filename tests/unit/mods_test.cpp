@@ -25,7 +25,9 @@
 #include "handlers/minecraft_policy.h"
 #include "mods/internal.h"
 #include "mods/mods.h"
+#include "state/config.h"
 #include "support/artifact_server.h"
+#include "support/log_capture.h"
 
 namespace kvr::mods {
 namespace {
@@ -912,6 +914,77 @@ TEST(Changes, AModsFolderThatIsALinkIsNotWrittenThrough) {
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().Text(), "disable mod: open " + root.mods() + ": not a directory");
   EXPECT_TRUE(fs::exists(root.path() + "/elsewhere/x.jar"));
+}
+
+}  // namespace
+}  // namespace kvr::mods
+
+namespace kvr::mods {
+namespace {
+
+void ageBy(const std::string& path, std::chrono::minutes age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  const timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// What killed installs leave: downloads older than the download timeout (at
+// least ten minutes) and old cross-device copies in the server's mods
+// folder; nothing else, and nothing in a download folder that is not ours.
+TEST(Sweep, RemovesOnlyOldLeftoversOfInstalls) {
+  fs::remove_all("/tmp/kvr-agent");
+  fs::create_directories(std::string(kTempDir));
+  TempRoot root("/opt/kvr/sweep");
+  state::Config config;
+  config.vmid = 5001;
+  config.container_type = "game";
+  ASSERT_TRUE(state::SaveConfig(config));
+  ::setenv("KVR_SERVER_ROOT", root.path().c_str(), 1);
+  ::setenv("KVR_MOD_DOWNLOAD_TIMEOUT", "30m", 1);
+  const std::string dl(kTempDir);
+  struct File {
+    std::string path;
+    int minutes;
+    bool removed;
+  };
+  const std::vector<File> files = {
+      {dl + "/kvr-mod-old.jar", 45, true},          {dl + "/kvr-mod-running.jar", 20, false},
+      {dl + "/kvr-mod-fresh.jar", 0, false},        {dl + "/other.jar", 60, false},
+      {root.mods() + "/.kvr-mod-0a.tmp", 45, true}, {root.mods() + "/.kvr-mod-0b.tmp", 1, false},
+      {root.mods() + "/sodium.jar", 60, false},
+  };
+  for (const File& f : files) {
+    writeFile(f.path, "jar");
+    ageBy(f.path, std::chrono::minutes(f.minutes));
+  }
+  fs::create_directories("/tmp/elsewhere");
+  writeFile("/tmp/elsewhere/x.jar", "not ours");
+  fs::create_symlink("/tmp/elsewhere/x.jar", dl + "/kvr-mod-link.jar");
+  ageBy(dl + "/kvr-mod-link.jar", std::chrono::minutes(60));
+
+  kvr::testing::LogCapture log;
+  SweepLeftovers();
+  for (const File& f : files) EXPECT_EQ(fs::exists(f.path), !f.removed) << f.path;
+  EXPECT_TRUE(fs::is_symlink(dl + "/kvr-mod-link.jar"));
+  EXPECT_EQ(readFile("/tmp/elsewhere/x.jar"), "not ours");
+  const auto messages = log.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[0].starts_with("[mods] cleanup: removed leftover " + dl + "/kvr-mod-old.jar (3 bytes, modified "))
+      << messages[0];
+  EXPECT_TRUE(messages[1].starts_with("[mods] cleanup: removed leftover " + root.mods() + "/.kvr-mod-0a.tmp ("))
+      << messages[1];
+
+  // A download folder that others may write is left alone.
+  ASSERT_EQ(::chmod(dl.c_str(), 0777), 0);
+  writeFile(dl + "/kvr-mod-old.jar", "jar");
+  ageBy(dl + "/kvr-mod-old.jar", std::chrono::minutes(60));
+  SweepLeftovers();
+  EXPECT_TRUE(fs::exists(dl + "/kvr-mod-old.jar"));
+  ::unsetenv("KVR_SERVER_ROOT");
+  ::unsetenv("KVR_MOD_DOWNLOAD_TIMEOUT");
+  fs::remove_all("/tmp/kvr-agent");
+  fs::remove_all("/tmp/elsewhere");
 }
 
 }  // namespace
