@@ -18,7 +18,7 @@
 // Thread-safety: every operation may be called from any thread. Reads share
 // nothing. The change operations are meant to run one at a time (the
 // handlers hold the operation slot); Write and Revert also exclude the
-// shadow clean-up. Nothing here logs.
+// shadow clean-up. Only the clean-up logs (each leftover it removes).
 #pragma once
 
 #include <cstddef>
