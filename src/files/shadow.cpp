@@ -37,6 +37,21 @@ Result<void> writeText(int dirfd, std::string_view shown_dir, std::string_view n
       [&text](int fd, const std::string& shown) { return WriteAll(fd, text, shown); }, owner);
 }
 
+bool isEmptyDir(int fd) {
+  DIR* dir = ::fdopendir(::dup(fd));
+  if (dir == nullptr) return false;
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
 // Creates `name` in `dirfd` as a directory (0755 before the umask, handed to
 // `owner` when it is new) unless it is there, and opens it without following
 // a link.
@@ -48,13 +63,14 @@ Result<UniqueFd> makeDirAt(int dirfd, std::string_view name, std::string_view sh
     if (errno != EEXIST) return Fail(ErrnoError("mkdir", shown, errno));
     created = false;
   }
-  auto fd = openBeneath(dirfd, name, O_PATH | O_DIRECTORY, 0, shown);
-  if (!fd) return fd;
-  // By the descriptor just opened without links: what it names now is the
-  // folder itself.
-  if (created && owner && ::fchownat(fd->get(), "", owner->uid, owner->gid, AT_EMPTY_PATH) != 0) {
-    return Fail(ErrnoError("chown", shown, errno));
-  }
+  auto fd = openBeneath(dirfd, name, O_RDONLY | O_DIRECTORY, 0, shown);
+  if (!fd || !created || !owner) return fd;
+  // The tree's user may swap the new name for another folder before the
+  // chown: only an empty folder of ours is handed over, by its descriptor.
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat", shown, errno));
+  if (st.st_uid != ::geteuid() || !isEmptyDir(fd->get())) return Fail(ErrPathEscape);
+  if (::fchown(fd->get(), owner->uid, owner->gid) != 0) return Fail(ErrnoError("chown", shown, errno));
   return fd;
 }
 
