@@ -30,9 +30,10 @@ struct Result {
   std::string target;          // the stable channel's version, normalised
   std::string error;           // why, when status is "error"
   std::string checked_at_utc;  // RFC 3339, UTC, to the second
+  std::string rejected;        // the version the rollback guard rolled back, while recorded
 };
 
-// The members in order; the empty ones are left out.
+// The members, "rejected" after "target"; the empty ones are left out.
 void WriteResult(JsonWriter& out, const Result& result);
 
 // Check only. Never fails: a failure is status "error" with its text.
@@ -52,5 +53,13 @@ Result ReadStatus();
 // reaches the rollback guard as it is): the guard needs it to ask the
 // restarted agent for its version. Call once at start, before any check.
 void SetEnvironmentToken(std::shared_ptr<const kvr::Secret> token);
+
+// `kvr-agent --probe BASE_URL VERSION`: the rollback guard's check of the
+// restarted agent at BASE_URL (GET /health, then GET /version, which must
+// hold "version":"v" + VERSION), each bounded at 10 s and 64 KiB. The access
+// token, when there is one, comes on standard input, never on the command
+// line. Returns the exit status: 0 healthy, 1 unhealthy (the reason on
+// standard error), 2 wrong usage. args are the arguments after --probe.
+int ProbeMain(int argc, char** args);
 
 }  // namespace kvr::update
