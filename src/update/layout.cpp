@@ -39,9 +39,9 @@ constexpr std::chrono::seconds kGuardDelay{25};
 // environment, or "" (read and removed at once), $9 the rejected-version
 // record, $10 the seconds to wait.
 //
-// The probe is the previous release's own program (`--probe`), so it needs
-// nothing the package does not ship, and the release it vouches for is the
-// one a rollback would start. Only its verdict "unhealthy" (exit 1) rolls
+// The probe is the previous release's own program (`--probe`): it needs
+// nothing the package does not ship, and it is the release that scheduled
+// this guard, the one a rollback starts. Only its verdict "unhealthy" (exit 1) rolls
 // back; a probe that cannot run decides nothing. The token goes to it on its
 // standard input (printf is a shell builtin), never on a command line. A
 // switch that was undone (a failed restart) or replaced by a later update

@@ -10,7 +10,6 @@
 
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/thread.h"
 #include "core/time.h"
 #include "httpclient/httpclient.h"
 #include "provcommon/provcommon.h"

@@ -1,8 +1,10 @@
 // Self-update of the agent from the artifact server's release manifest: a
 // check (is the "stable" channel's version another one?), and a check that
 // applies it: download, SHA-256 check, install into its own release
-// directory, link switch, rollback guard, service restart. Every check leaves
-// its outcome in the status file that ReadStatus reads back.
+// directory, rollback guard, link switch, service restart. Every check leaves
+// its outcome in the status file that ReadStatus reads back. A version the
+// rollback guard rolled back is not applied again until the stable channel
+// names another one.
 //
 // Thread-safety: no state in memory but the token SetEnvironmentToken sets
 // at start. CheckAndUpdate is exclusive across
@@ -38,8 +40,9 @@ void WriteResult(JsonWriter& out, const Result& result);
 
 // Check only. Never fails: a failure is status "error" with its text.
 Result CheckAvailable(std::string_view current_version);
-// Check and apply; returns once the restart was requested from a background
-// task. Never fails: a failure is status "error" with its text.
+// Check and apply; returns once the restart was requested (systemctl
+// --no-block). Never fails: a failure is status "error" with its text, and
+// a failure after the switch puts the links back.
 Result CheckAndUpdate(std::string_view current_version);
 // Reads KVR_AGENT_UPDATE_MODE and KVR_AGENT_UPDATE_INTERVAL, logs the choice
 // and starts the periodic checks (the first after 10 s) on a thread of their
