@@ -2,6 +2,7 @@
 // HTTP server down gracefully. Nothing else is stopped: the game server and
 // other children keep running if the service manager leaves them alive.
 #include <csignal>
+#include <cstdio>
 #include <malloc.h>
 #include <cstdlib>
 #include <pthread.h>
@@ -43,8 +44,20 @@ std::size_t ioThreads() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace kvr;
+
+  // The self-update's tools; the service runs the program without arguments.
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "--probe") return update::ProbeMain(argc - 2, argv + 2);
+  if (mode == "--version" && argc == 2) {
+    std::printf("kvr-agent %.*s\n", static_cast<int>(version::AgentVersion.size()), version::AgentVersion.data());
+    return 0;
+  }
+  if (argc > 1) {
+    std::fputs("usage: kvr-agent [--version | --probe BASE_URL VERSION]\n", stderr);
+    return 2;
+  }
 
   // Blocked before any thread exists, so only the sigwait below receives them.
   sigset_t stop_signals;

@@ -49,6 +49,8 @@ struct CurlApi {
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
 };
 
 Result<CurlApi> bindCurl(const DynamicLibrary& lib) {
@@ -57,7 +59,8 @@ Result<CurlApi> bindCurl(const DynamicLibrary& lib) {
                      lib.Bind("curl_easy_init", api.easy_init), lib.Bind("curl_easy_setopt", api.easy_setopt),
                      lib.Bind("curl_easy_perform", api.easy_perform), lib.Bind("curl_easy_getinfo", api.easy_getinfo),
                      lib.Bind("curl_easy_cleanup", api.easy_cleanup),
-                     lib.Bind("curl_easy_strerror", api.easy_strerror)}) {
+                     lib.Bind("curl_easy_strerror", api.easy_strerror), lib.Bind("curl_slist_append", api.slist_append),
+                     lib.Bind("curl_slist_free_all", api.slist_free_all)}) {
     if (!bound) return Fail(bound.error());
   }
   if (CURLcode code = api.global_init(CURL_GLOBAL_NOTHING); code != CURLE_OK) {
@@ -282,6 +285,14 @@ Result<Response> Get(const std::string& url, const GetOptions& options, const Si
   curl_api.easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
   curl_api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(stall.bytes_per_second));
   curl_api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.window.count()));
+  std::unique_ptr<curl_slist, decltype(curl_api.slist_free_all)> headers(nullptr, curl_api.slist_free_all);
+  for (const std::string& header : options.headers) {
+    curl_slist* longer = curl_api.slist_append(headers.get(), header.c_str());
+    if (longer == nullptr) return Fail(urlError(url, Error("curl_slist_append failed")));
+    (void)headers.release();
+    headers.reset(longer);
+  }
+  if (headers) curl_api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
   std::string current = url;
   for (int hops = 1;; ++hops) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -48,6 +49,9 @@ struct GetOptions {
   // it fail as `Get "<url>": response body larger than <n> MB` (<n> bytes
   // when not whole MiB), kind InvalidInput. Unset: no limit.
   std::optional<int64_t> max_body_bytes{};
+  // Extra request headers, each "Name: value", sent on every hop: a caller
+  // whose headers carry a secret refuses redirects.
+  std::vector<std::string> headers{};
 };
 
 // The slowest transfer that is kept: fewer than `bytes_per_second` on

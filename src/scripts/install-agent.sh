@@ -9,6 +9,19 @@ if [ ! -f ./kvr-agent ]; then
   exit 1
 fi
 
+# Only a program that runs here and says it is the agent is installed: a
+# wrong file (another machine's build, an archive, another program) would
+# replace a working agent with one the service cannot start. The copy that
+# passed is the one installed.
+checked=$(mktemp -d)
+trap 'rm -rf "${checked}"' EXIT
+cp ./kvr-agent "${checked}/kvr-agent"
+chmod 0755 "${checked}/kvr-agent"
+if ! version=$(timeout 10 "${checked}/kvr-agent" --version 2>/dev/null) || [[ ${version} != "kvr-agent "* ]]; then
+  echo "ERROR: ./kvr-agent is not a kvr-agent program for this machine!"
+  exit 1
+fi
+
 echo "[1/6] Creating directories..."
 mkdir -p /opt/kvr-agent /opt/kvr/server /opt/kvr/java
 
@@ -26,7 +39,7 @@ replace_file() {
 }
 
 echo "[2/6] Installing the agent program..."
-replace_file ./kvr-agent /opt/kvr-agent/kvr-agent 0755
+replace_file "${checked}/kvr-agent" /opt/kvr-agent/kvr-agent 0755
 
 echo "[3/6] Writing ${UNIT_FILE}..."
 unit_text=$(cat <<'UNIT'

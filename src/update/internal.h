@@ -2,7 +2,9 @@
 // manifest, the settings, the installation layout and the update lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +69,16 @@ struct PeriodicSettings {
 // with the log lines that explain the choice, in order.
 PeriodicSettings periodicSettings(std::optional<std::string_view> mode, std::optional<std::string_view> interval,
                                   std::vector<std::string>& lines);
+// The periodic checks: `check` once `first_delay` has passed, then at every
+// tick of a fixed-rate grid of `interval` that starts when the first ends. A
+// tick that fell due during a check runs as soon as it ends; any further
+// missed ticks are dropped, so checks never overlap nor bunch up. The clock
+// is the caller's; stops once `check` returns false (never, in the agent).
+struct PeriodicClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::steady_clock::time_point)> sleep_until;
+};
+void runPeriodic(Duration first_delay, Duration interval, const PeriodicClock& clock, const std::function<bool()>& check);
 // KVR_AGENT_KEEP_RELEASES: a decimal integer of at least 2; else 3.
 int keepReleases(std::optional<std::string_view> value);
 
@@ -82,6 +94,8 @@ struct Layout {
   std::string stateDir() const { return base + "/state"; }
   std::string statusFile() const { return stateDir() + "/update.json"; }
   std::string lockFile() const { return stateDir() + "/update.lock"; }
+  // The version the rollback guard last rolled back, written by the guard.
+  std::string rejectedFile() const { return stateDir() + "/rejected-version"; }
 };
 Layout installLayout();
 
@@ -92,10 +106,26 @@ Layout installLayout();
 kvr::Result<void> replaceSymlink(const std::string& target, const std::string& link);
 // Copies through a temporary file renamed into place, mode 0755.
 kvr::Result<void> copyFile(const std::string& source, const std::string& destination);
-// Migrates a flat installation (no "current") into releases/<current>.
+// Migrates a flat installation (no "current", or a program path that is a
+// file) into releases/<current>.
 kvr::Result<void> ensureCurrentSymlinks(const Layout& layout, std::string_view current);
-// previous := what current leads to; current := releases/<target>.
-kvr::Result<void> updateSymlinks(const Layout& layout, std::string_view target);
+// previous := releases/<running>; current := releases/<target>.
+kvr::Result<void> updateSymlinks(const Layout& layout, std::string_view target, std::string_view running);
+// What a link leads to, as written; nullopt when it is no link.
+std::optional<std::string> readLink(const std::string& path);
+
+// The three links as they were before a switch, to put back when the switch
+// or the restart fails.
+struct LinkSnapshot {
+  std::optional<std::string> current, previous, program;
+};
+LinkSnapshot snapshotLinks(const Layout& layout);
+kvr::Result<void> restoreLinks(const Layout& layout, const LinkSnapshot& snapshot);
+
+// The version in the rejected-version record, normalised; empty when there
+// is none or it names no release.
+std::string readRejected(const Layout& layout);
+void clearRejected(const Layout& layout);
 // Links left under temporary names by a process that died mid-switch.
 void removeStaleTempLinks(const Layout& layout);
 
@@ -111,8 +141,15 @@ kvr::Result<void> pruneOldReleases(const Layout& layout, int keep);
 // The address the rollback guard probes, "http://127.0.0.1:18888", from the
 // agent's listen address: a wildcard or empty host becomes loopback.
 std::string probeBaseURL(std::string_view listen_address);
+// The guard's shell script and the positional arguments that follow its name.
+extern const std::string_view kGuardScript;
+std::vector<std::string> guardArguments(const Layout& layout, std::string_view target, std::string_view probe_url,
+                                        std::string_view token_copy, std::chrono::seconds delay);
 kvr::Result<void> scheduleRollbackGuard(const Layout& layout, std::string_view target);
 kvr::Result<void> restartService();
+// The probe's check: success when the agent at `base_url` is healthy and
+// runs `target`; `token` (may be empty) goes in an Authorization header.
+kvr::Result<void> probeAgent(const std::string& base_url, std::string_view target, std::string_view token);
 
 // ---- the update lock ----
 

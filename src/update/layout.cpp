@@ -27,55 +27,78 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kTempPrefix = ".kvr-";
+// How long the restarted agent has to come up before the guard asks it.
+constexpr std::chrono::seconds kGuardDelay{25};
 
-// Runs sleep, probe and, when the restarted agent is unhealthy or reports
-// another version, the switch back to the previous release. Every value
-// comes in as a positional argument: $1 probe base URL, $2 target version,
-// $3 previous link, $4 current link, $5 program link, $6 unit, $7 the access
-// token file or "" (read after the sleep, as the restarted agent reads it),
-// $8 the agent's private copy of a token it was given in its environment,
-// or "" (read and removed at once). The token goes to curl on its standard
-// input (printf is a shell builtin), never on a command line. The links are
-// replaced by renaming a new link over them, never removed first.
-constexpr std::string_view kGuardScript = R"(base=$1 target=$2 previous=$3 current=$4 program=$5 unit=$6 token_file=$7 token_copy=$8
+}  // namespace
+
+// The values come in as positional arguments: $1 probe base URL, $2 target
+// version, $3 previous link, $4 current link, $5 program link, $6 unit, $7
+// the access token file or "" (read after the sleep, as the restarted agent
+// reads it), $8 the agent's private copy of a token it was given in its
+// environment, or "" (read and removed at once), $9 the rejected-version
+// record, $10 the seconds to wait.
+//
+// The probe is the previous release's own program (`--probe`): it needs
+// nothing the package does not ship, and it is the release that scheduled
+// this guard, the one a rollback starts. Only its verdict "unhealthy" (exit 1) rolls
+// back; a probe that cannot run decides nothing. The token goes to it on its
+// standard input (printf is a shell builtin), never on a command line. A
+// switch that was undone (a failed restart) or replaced by a later update
+// since is left alone. The rejected version is recorded before the links
+// go back, so the restarted agent does not apply it again. Links and the
+// record are replaced by renaming, never removed first.
+const std::string_view kGuardScript = R"guard(base=$1 target=$2 previous=$3 current=$4 program=$5 unit=$6 token_file=$7 token_copy=$8 record=$9 delay=${10}
 token= unreadable=
 if [ -n "$token_copy" ]; then
   token=$(cat -- "$token_copy") || unreadable=1
   rm -f -- "$token_copy"
 fi
-sleep 25
-if [ -n "$token_file" ]; then
-  token=$(cat -- "$token_file") || unreadable=1
-fi
-probe() {
-  [ -z "$unreadable" ] || return 1
-  if [ -n "$token" ]; then
-    printf 'Authorization: Bearer %s\n' "$token" | curl -H @- -fsS --max-time 10 --max-filesize 65536 "$@"
-  else
-    curl -fsS --max-time 10 --max-filesize 65536 "$@"
-  fi
-}
-if probe -o /dev/null "$base/health" && body=$(probe "$base/version") &&
-   printf '%s' "$body" | grep -qF "\"version\":\"v$target\""; then
+sleep "$delay"
+if [ "$(readlink -- "$current")" != "releases/$target" ]; then
+  echo "current no longer leads to $target: nothing to check"
   exit 0
 fi
 prev=$(readlink -f -- "$previous") || prev=
 if [ -z "$prev" ] || [ ! -d "$prev" ]; then
+  echo "no previous release: $target stays"
   exit 0
 fi
+if [ -n "$token_file" ]; then
+  token=$(cat -- "$token_file") || unreadable=1
+fi
+if [ -z "$unreadable" ]; then
+  verdict=0
+  printf '%s' "$token" | "$prev/kvr-agent" --probe "$base" "$target" || verdict=$?
+  if [ "$verdict" = 0 ]; then
+    exit 0
+  elif [ "$verdict" != 1 ]; then
+    echo "probe could not run (status $verdict): $target stays" >&2
+    exit "$verdict"
+  fi
+else
+  echo "access token unreadable: $target counts as unhealthy" >&2
+fi
 name=${prev##*/}
-dir=${current%/*}
-tmp=$dir/.kvr-guard-$$
+tmp=${record%/*}/.kvr-guard-$$
+if ! { (set -C && printf '%s\n' "$target" >"$tmp") && mv -f -- "$tmp" "$record"; }; then
+  rm -f -- "$tmp"
+  echo "could not record $target as rejected" >&2
+fi
+tmp=${current%/*}/.kvr-guard-$$
 relink() {
-  if ! { ln -sfn "$1" "$tmp" && mv -T "$tmp" "$2"; }; then
-    rm -f "$tmp"
+  if ! { ln -sfn -- "$1" "$tmp" && mv -fT -- "$tmp" "$2"; }; then
+    rm -f -- "$tmp"
     exit 1
   fi
 }
+echo "rolling back from $target to $name"
 relink "releases/$name" "$current"
 relink "$current/kvr-agent" "$program"
 exec systemctl restart --no-block "$unit"
-)";
+)guard";
+
+namespace {
 
 std::string dirOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -214,8 +237,13 @@ kvr::Result<void> copyFile(const std::string& source, const std::string& destina
 }
 
 kvr::Result<void> ensureCurrentSymlinks(const Layout& layout, std::string_view current) {
+  // A program path that is a file is a flat installation, or a package
+  // installed again over a release layout: either way the running program.
   struct stat st{};
-  if (::lstat(layout.current().c_str(), &st) == 0) return {};
+  if (::lstat(layout.current().c_str(), &st) == 0 &&
+      (::lstat(layout.program().c_str(), &st) != 0 || S_ISLNK(st.st_mode))) {
+    return {};
+  }
   if (!isReleaseName(current)) return Fail(fmt::format("invalid version {}", Quote(current)));
   const std::string dir = layout.releases() + "/" + std::string(current);
   if (auto made = MkdirAll(dir, 0755); !made) return Fail(made.error());
@@ -230,18 +258,43 @@ kvr::Result<void> ensureCurrentSymlinks(const Layout& layout, std::string_view c
   return replaceSymlink(layout.current() + "/kvr-agent", layout.program());
 }
 
-kvr::Result<void> updateSymlinks(const Layout& layout, std::string_view target) {
-  auto resolved = resolve(layout.current());
-  if (resolved && !resolved->empty()) {
-    std::string previous = *resolved;
-    const std::string base = resolve(layout.base).value_or(layout.base) + "/";
-    if (previous.starts_with(base)) previous.erase(0, base.size());
-    if (auto linked = replaceSymlink(previous, layout.previous()); !linked) return Fail(linked.error());
-  } else if (auto removed = removeEntry(layout.previous()); !removed) {
-    return Fail(removed.error());
+kvr::Result<void> updateSymlinks(const Layout& layout, std::string_view target, std::string_view running) {
+  if (auto linked = replaceSymlink("releases/" + std::string(running), layout.previous()); !linked) {
+    return Fail(linked.error());
   }
   return replaceSymlink("releases/" + std::string(target), layout.current());
 }
+
+std::optional<std::string> readLink(const std::string& path) {
+  std::error_code ec;
+  stdfs::path target = stdfs::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+LinkSnapshot snapshotLinks(const Layout& layout) {
+  return {readLink(layout.current()), readLink(layout.previous()), readLink(layout.program())};
+}
+
+kvr::Result<void> restoreLinks(const Layout& layout, const LinkSnapshot& snapshot) {
+  const std::pair<const std::optional<std::string>*, std::string> links[] = {
+      {&snapshot.current, layout.current()}, {&snapshot.previous, layout.previous()}, {&snapshot.program, layout.program()}};
+  for (const auto& [target, link] : links) {
+    if (*target == readLink(link)) continue;
+    auto put = *target ? replaceSymlink(**target, link) : removeEntry(link);
+    if (!put) return Fail(put.error());
+  }
+  return {};
+}
+
+std::string readRejected(const Layout& layout) {
+  auto text = ReadRegularFile(layout.rejectedFile(), 4096);
+  if (!text) return "";
+  std::string version = normalizeVersion(*text);
+  return isReleaseName(version) ? version : "";
+}
+
+void clearRejected(const Layout& layout) { (void)::unlink(layout.rejectedFile().c_str()); }
 
 void removeStaleTempLinks(const Layout& layout) {
   std::error_code ec;
@@ -302,6 +355,13 @@ std::string probeBaseURL(std::string_view listen_address) {
   return fmt::format("http://{}:{}", probe_host, port);
 }
 
+std::vector<std::string> guardArguments(const Layout& layout, std::string_view target, std::string_view probe_url,
+                                        std::string_view token_copy, std::chrono::seconds delay) {
+  return {std::string(probe_url), std::string(target), layout.previous(),   layout.current(),
+          layout.program(),       agentUnit(),         tokenFile(),         std::string(token_copy),
+          layout.rejectedFile(),  std::to_string(delay.count())};
+}
+
 kvr::Result<void> scheduleRollbackGuard(const Layout& layout, std::string_view target_version) {
   const std::string target = normalizeVersion(target_version);
   if (target.empty()) return {};
@@ -317,9 +377,11 @@ kvr::Result<void> scheduleRollbackGuard(const Layout& layout, std::string_view t
       return Fail(Wrap("schedule rollback guard", written.error()));
     }
   }
-  auto ran = runSystemCommand({"systemd-run", "--unit", unit, "--collect", "/bin/sh", "-c", std::string(kGuardScript),
-                               unit, probeBaseURL(ListenAddress()), target, layout.previous(), layout.current(),
-                               layout.program(), agentUnit(), tokenFile(), token_copy});
+  std::vector<std::string> argv = {"systemd-run", "--unit", unit, "--collect", "/bin/sh", "-c", std::string(kGuardScript), unit};
+  for (std::string& argument : guardArguments(layout, target, probeBaseURL(ListenAddress()), token_copy, kGuardDelay)) {
+    argv.push_back(std::move(argument));
+  }
+  auto ran = runSystemCommand(std::move(argv));
   if (!ran) {
     if (!token_copy.empty()) ::unlink(token_copy.c_str());
     return Fail(Wrap("schedule rollback guard", ran.error()));

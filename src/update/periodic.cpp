@@ -46,25 +46,36 @@ void checkOnce(const std::string& mode, const std::string& current) {
 
 }  // namespace
 
+void runPeriodic(Duration first_delay, Duration interval, const PeriodicClock& clock, const std::function<bool()>& check) {
+  clock.sleep_until(clock.now() + first_delay);
+  if (!check()) return;
+  // The ticker's grid starts once the first check is done.
+  auto tick = clock.now() + interval;
+  for (;;) {
+    clock.sleep_until(tick);
+    if (!check()) return;
+    const auto now = clock.now();
+    tick += interval;
+    if (tick < now) tick += ((now - tick) / interval) * interval;
+  }
+}
+
 void StartPeriodic(std::string_view current_version) {
   std::vector<std::string> lines;
   PeriodicSettings settings = periodicSettings(env("KVR_AGENT_UPDATE_MODE"), env("KVR_AGENT_UPDATE_INTERVAL"), lines);
   for (const std::string& line : lines) Log(line);
   if (!settings.enabled) return;
 
+  if (std::string rejected = readRejected(installLayout()); !rejected.empty()) {
+    Logf("[update] {} was rolled back; it is skipped until the stable channel names another version", rejected);
+  }
   auto started = StartDetached("update checks", [settings, current = std::string(current_version)] {
-    std::this_thread::sleep_for(kFirstCheckDelay);
-    checkOnce(settings.mode, current);
-    // A fixed rate on the grid of the ticker: a tick that fell due during a
-    // check runs as soon as it ends; any further missed ticks are dropped.
-    auto tick = std::chrono::steady_clock::now() + settings.interval;
-    for (;;) {
-      std::this_thread::sleep_until(tick);
+    const PeriodicClock clock{[] { return std::chrono::steady_clock::now(); },
+                              [](std::chrono::steady_clock::time_point until) { std::this_thread::sleep_until(until); }};
+    runPeriodic(kFirstCheckDelay, settings.interval, clock, [&] {
       checkOnce(settings.mode, current);
-      const auto now = std::chrono::steady_clock::now();
-      tick += settings.interval;
-      if (tick < now) tick += ((now - tick) / settings.interval) * settings.interval;
-    }
+      return true;
+    });
   });
   if (!started) Logf("[update] periodic checks not started: {}", started.error());
 }

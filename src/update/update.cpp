@@ -10,7 +10,6 @@
 
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/thread.h"
 #include "core/time.h"
 #include "httpclient/httpclient.h"
 #include "provcommon/provcommon.h"
@@ -95,6 +94,22 @@ kvr::Result<void> verifySHA256(const std::string& path, std::string_view expecte
   return {};
 }
 
+// A target that the rollback guard rolled back is not applied again (each
+// round would be an outage) until the stable channel names another one;
+// then, or once the rejected version runs after all, the record goes
+// (`clear_stale`: only under the update lock).
+bool skipRejected(const Layout& layout, Result& result, bool clear_stale) {
+  std::string rejected = readRejected(layout);
+  if (rejected.empty()) return false;
+  if (rejected != result.target || rejected == result.current) {
+    if (clear_stale) clearRejected(layout);
+    return false;
+  }
+  result.rejected = std::move(rejected);
+  result.error = "target was rolled back";
+  return true;
+}
+
 Result started(std::string_view current_version) {
   Result result;
   result.status = "error";
@@ -115,8 +130,9 @@ kvr::Result<Manifest> stableTarget(const std::string& base, Result& result) {
   return manifest;
 }
 
-// Steps 7-21 of CheckAndUpdate, under the lock: the install and the switch.
-kvr::Result<void> apply(const Layout& layout, const std::string& base, const Manifest& manifest, Result& result) {
+// The refusals that need no download: the manifest's entry, and the
+// releases that a switch and a rollback need.
+kvr::Result<Artifact> checkTarget(const Layout& layout, const Manifest& manifest, const Result& result) {
   const std::string& target = result.target;
   if (compareVersions(target, normalizeVersion(manifest.min_supported)) < 0) return Fail("target below min_supported");
   auto artifact = manifest.artifacts.find(target);
@@ -128,13 +144,27 @@ kvr::Result<void> apply(const Layout& layout, const std::string& base, const Man
   if (auto prepared = ensureCurrentSymlinks(layout, result.current); !prepared) {
     return Fail(fmt::format("prepare current symlink: {}", prepared.error()));
   }
+  // "previous" is the running release, the one a rollback must start.
+  struct stat st{};
+  const std::string running = layout.releases() + "/" + result.current + "/kvr-agent";
+  if (!isReleaseName(result.current) || ::stat(running.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail(fmt::format("running release {} is not installed", Quote(result.current)));
+  }
+  // Switched to already, and not running yet: a restart is on its way.
+  if (readLink(layout.current()) == "releases/" + target) return Fail("target already current, restart pending");
+  return artifact->second;
+}
+
+// Download and install into releases/<target>; nothing is switched yet.
+kvr::Result<void> install(const Layout& layout, const std::string& base, const Artifact& artifact,
+                          const std::string& target) {
   const std::string dir = layout.releases() + "/" + target;
   if (auto made = MkdirAll(dir, 0755); !made) return Fail(made.error());
   const std::string download = dir + "/kvr-agent.new";
-  if (auto got = downloadFile(base + artifact->second.binary, download); !got) {
+  if (auto got = downloadFile(base + artifact.binary, download); !got) {
     return Fail(fmt::format("download binary: {}", got.error()));
   }
-  auto expected = downloadSHA256(base + artifact->second.sha256);
+  auto expected = downloadSHA256(base + artifact.sha256);
   if (!expected) return Fail(fmt::format("download sha256: {}", expected.error()));
   if (auto verified = verifySHA256(download, *expected); !verified) {
     return Fail(fmt::format("sha256 verify failed: {}", verified.error()));
@@ -144,11 +174,40 @@ kvr::Result<void> apply(const Layout& layout, const std::string& base, const Man
   if (::rename(download.c_str(), binary.c_str()) != 0) {
     return Fail(fmt::format("install: {}", ErrnoError2("rename", download, binary, errno)));
   }
-  if (auto switched = updateSymlinks(layout, target); !switched) {
+  return {};
+}
+
+kvr::Result<void> switchLinks(const Layout& layout, const Result& result) {
+  if (auto switched = updateSymlinks(layout, result.target, result.current); !switched) {
     return Fail(fmt::format("update symlinks: {}", switched.error()));
   }
   if (auto linked = replaceSymlink(layout.current() + "/kvr-agent", layout.program()); !linked) {
     return Fail(fmt::format("update current symlink: {}", linked.error()));
+  }
+  return {};
+}
+
+// The guard is scheduled before the switch, so no restart ever reaches an
+// unguarded release; a switch or restart that fails puts the links back
+// (the guard then finds "current" elsewhere and leaves it alone).
+kvr::Result<void> apply(const Layout& layout, const std::string& base, const Manifest& manifest, Result& result) {
+  auto artifact = checkTarget(layout, manifest, result);
+  if (!artifact) return Fail(artifact.error());
+  if (auto installed = install(layout, base, *artifact, result.target); !installed) return installed;
+  const LinkSnapshot before = snapshotLinks(layout);
+  if (auto guard = scheduleRollbackGuard(layout, result.target); !guard) return Fail(guard.error());
+  auto undo = [&](const Error& cause) -> kvr::Result<void> {
+    if (auto restored = restoreLinks(layout, before); !restored) {
+      return Fail(fmt::format("{} (links not restored: {})", cause, restored.error()));
+    }
+    return Fail(cause);
+  };
+  if (auto switched = switchLinks(layout, result); !switched) return undo(switched.error());
+  result.status = "updated";
+  writeStatus(layout, result);
+  if (auto restarted = restartService(); !restarted) {
+    result.status = "error";
+    return undo(Error(fmt::format("restart: {}", restarted.error())));
   }
   const char* keep = std::getenv("KVR_AGENT_KEEP_RELEASES");
   if (auto pruned = pruneOldReleases(layout, keepReleases(keep ? std::optional<std::string_view>(keep) : std::nullopt));
@@ -164,6 +223,7 @@ void WriteResult(JsonWriter& out, const Result& result) {
   out.BeginObject().Field("status", result.status);
   if (!result.current.empty()) out.Field("current", result.current);
   if (!result.target.empty()) out.Field("target", result.target);
+  if (!result.rejected.empty()) out.Field("rejected", result.rejected);
   if (!result.error.empty()) out.Field("error", result.error);
   if (!result.checked_at_utc.empty()) out.Field("checked_at_utc", result.checked_at_utc);
   out.EndObject();
@@ -177,16 +237,17 @@ void writeStatus(const Layout& layout, const Result& result) {
 }
 
 Result readStatus(const Layout& layout) {
-  auto text = ReadRegularFile(layout.statusFile(), kMaxStatusBytes);
-  if (!text) return {};
   Result result;
+  auto text = ReadRegularFile(layout.statusFile(), kMaxStatusBytes);
   JsonFields fields;
   fields.Bind("status", result.status)
       .Bind("current", result.current)
       .Bind("target", result.target)
       .Bind("error", result.error)
       .Bind("checked_at_utc", result.checked_at_utc);
-  if (!fields.Decode(*text)) return {};
+  if (!text || !fields.Decode(*text)) result = {};
+  // The record, not the file: the guard writes it after the last check.
+  result.rejected = readRejected(layout);
   return result;
 }
 
@@ -220,7 +281,7 @@ Result CheckAvailable(std::string_view current_version) {
   Result result = started(current_version);
   if (auto manifest = stableTarget(artifactBaseURL(), result); !manifest) {
     result.error = manifest.error().Text();
-  } else {
+  } else if (!skipRejected(layout, result, false)) {
     result.status = compareVersions(result.current, result.target) < 0 ? "available" : "noop";
   }
   writeStatus(layout, result);
@@ -242,21 +303,12 @@ Result CheckAndUpdate(std::string_view current_version) {
   auto manifest = stableTarget(base, result);
   if (!manifest) {
     result.error = manifest.error().Text();
+  } else if (skipRejected(layout, result, true)) {
   } else if (compareVersions(result.current, result.target) == 0) {
     result.status = "noop";
   } else if (auto applied = apply(layout, base, *manifest, result); !applied) {
+    result.status = "error";
     result.error = applied.error().Text();
-  } else {
-    result.status = "updated";
-    writeStatus(layout, result);
-    if (auto guard = scheduleRollbackGuard(layout, result.target); !guard) {
-      Logf("[update] rollback guard warning: {}", guard.error());
-    }
-    auto restarting = StartDetached("update restart", [] {
-      if (auto restarted = restartService(); !restarted) Logf("[update] restart failed: {}", restarted.error());
-    });
-    if (!restarting) Logf("[update] restart failed: {}", restarting.error());
-    return result;
   }
   writeStatus(layout, result);
   return result;

@@ -3,11 +3,13 @@
 // (build/e2e-agents, next to the agent under test) served with manifests by
 // nginx; each container is a sandbox whose command is
 // tests/fixtures/update/host.sh, the service manager with a fake systemctl
-// and a systemd-run that runs the rollback guard for real with /bin/sh.
+// and a systemd-run that runs the rollback guard for real with /bin/sh, and
+// without curl.
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { describe, test } = require('node:test');
@@ -190,6 +192,8 @@ test.before(async () => {
   writeManifest('good', '1.1.0');
   writeManifest('bad', '1.2.0');
   writeManifest('loop', '1.1.0');
+  writeManifest('auto', '1.2.0');
+  writeManifest('kill', '1.1.0');
   nginx = await startArtifactServer(artifacts);
 });
 test.after(() => {
@@ -199,7 +203,7 @@ test.after(() => {
 
 // Side by side: the first waits for its guards' 25 s.
 describe('self-update', { concurrency: true }, () => {
-  test('a flat install migrates; a good release stays, a release whose /version lacks the v is rolled back', async () => {
+  test('a flat install migrates; a good release stays, a release whose /version lacks the v is rolled back, all without curl', async () => {
     const goodPort = await freePort();
     const badPort = await freePort();
     const base = (name) => `http://127.0.0.1:${nginx.port}/${name}`;
@@ -254,11 +258,16 @@ describe('self-update', { concurrency: true }, () => {
       assert.equal(bad.read('/tmp/fake-systemd/systemctl.log'), 'restart --no-block kvr-agent\n'.repeat(2));
       assert.deepEqual(fs.readdirSync(bad.file('/opt/kvr-agent')).sort(), ['current', 'kvr-agent', 'logs', 'previous', 'releases', 'state']);
 
-      // The guard leaves the status alone.
-      const status = JSON.parse((await request({ port: badPort, path: '/agent/update/status', headers: bad.headers })).body);
+      // The guard leaves the stored result alone and records the version it
+      // rejected, which the status reports.
+      const { rejected, ...status } = JSON.parse((await request({ port: badPort, path: '/agent/update/status', headers: bad.headers })).body);
       assert.equal(status.status, 'updated');
       assert.equal(status.target, '1.2.0');
+      assert.equal(rejected, '1.2.0');
+      assert.equal(bad.read('/opt/kvr-agent/state/rejected-version'), '1.2.0\n');
       assert.equal(bad.read('/opt/kvr-agent/state/update.json'), JSON.stringify(status, null, 2));
+      const goodStatus = JSON.parse((await request({ port: goodPort, path: '/agent/update/status', headers: good.headers })).body);
+      assert.equal(goodStatus.rejected, undefined);
     } finally {
       good.stop();
       bad.stop();
@@ -295,13 +304,129 @@ describe('self-update', { concurrency: true }, () => {
     }
   });
 
-  test(`SIGKILL at random points of ${kills} updates leaves a runnable release and a free lock`, async () => {
+  test('in auto mode the first check applies the release; one the guard rolled back is not applied again until another is named', async () => {
+    const port = await freePort();
+    writeManifest('auto', '1.2.0');
+    const c = await Container.start({ port, env: { KVR_AGENT_PORT: String(port), KVR_AGENT_UPDATE_MODE: 'auto',
+      KVR_ARTIFACT_BASE_URL: `http://127.0.0.1:${nginx.port}/auto` } });
+    try {
+      // The first check, 10 s after start, applies 1.2.0; its /version lacks
+      // the v, so the guard rolls it back and records it.
+      await c.waitForVersion('1.2.0', guardPatience);
+      await c.waitForVersion('v1.0.0', guardPatience);
+      // The restarted 1.0.0 agent's own first check finds 1.2.0 rejected.
+      const stored = () => {
+        try {
+          return JSON.parse(c.read('/opt/kvr-agent/state/update.json'));
+        } catch {
+          return {};
+        }
+      };
+      await waitFor(() => `the skipped check; status ${JSON.stringify(stored())}`,
+        () => stored().error === 'target was rolled back', guardPatience, 200);
+      const status = JSON.parse((await request({ port, path: '/agent/update/status' })).body);
+      assert.deepEqual({ ...status, checked_at_utc: undefined },
+        { status: 'error', current: '1.0.0', target: '1.2.0', rejected: '1.2.0', error: 'target was rolled back', checked_at_utc: undefined });
+      assert.equal(c.read('/tmp/fake-systemd/systemctl.log'), 'restart --no-block kvr-agent\n'.repeat(2), 'one update, one rollback');
+      assert.equal(c.readlink('/opt/kvr-agent/current'), 'releases/1.0.0');
+      assert.match(c.read('/tmp/fake-systemd/agent.out'), /\[update\] 1\.2\.0 was rolled back; it is skipped until the stable channel names another version/);
+
+      // Another stable version is applied, and the record goes.
+      writeManifest('auto', '1.1.0');
+      const applied = await c.update();
+      assert.equal(applied.status, 'updated', JSON.stringify(applied));
+      assert.equal(applied.rejected, undefined);
+      await c.waitForVersion('v1.1.0');
+      assert.equal(c.read('/opt/kvr-agent/state/rejected-version'), '');
+    } finally {
+      c.stop();
+    }
+  });
+
+  test('SIGKILL while downloading, once the guard is scheduled and once the restart is requested leaves the release of that point', async () => {
+    // Serves the manifest and the binaries from the artifact tree; while
+    // `slow` is set a binary stops after its first 64 KiB.
+    let stable = '1.1.0';
+    let slow = false;
+    const sockets = new Set();
+    const server = http.createServer((req, res) => {
+      const manifest = req.url === '/agents/manifest.json';
+      const version = /^\/agents\/([0-9.]+)\/kvr-agent(\.sha256)?$/.exec(req.url);
+      if (manifest) {
+        writeManifest('kill', stable);
+        res.end(fs.readFileSync(path.join(artifacts, 'kill', 'agents', 'manifest.json')));
+      } else if (version) {
+        const body = fs.readFileSync(path.join(artifacts, 'files', version[1], `kvr-agent${version[2] ?? ''}`));
+        res.writeHead(200, { 'Content-Length': body.length });
+        if (slow && !version[2]) res.write(body.subarray(0, 65536));
+        else res.end(body);
+      } else {
+        res.writeHead(404).end();
+      }
+    });
+    server.on('connection', (socket) => {
+      sockets.add(socket);
+      socket.on('close', () => sockets.delete(socket));
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const port = await freePort();
+    const c = await Container.start({ port, env: { KVR_AGENT_PORT: String(port), KVR_FAKE_GUARD: 'record',
+      KVR_ARTIFACT_BASE_URL: `http://127.0.0.1:${server.address().port}` } });
+    // Starts an update, waits for `point`, checks the links there, kills the
+    // agent and waits for the release host.sh starts from the program link.
+    const killAt = async (point, atPoint, runs) => {
+      const pid = c.agentPid();
+      const reply = c.update().catch(() => null);
+      await waitFor(point.name, point.reached, 30000);
+      atPoint();
+      process.kill(pid, 'SIGKILL');
+      assert.equal(await reply, null, `${point.name}: the agent died before it answered`);
+      await c.waitForVersion(stamps[runs]);
+      assert.equal(checkInstall(c), runs);
+    };
+    const paused = (tool) => ({ name: `${tool} paused`, reached: () => fs.existsSync(c.file(`/tmp/fake-systemd/${tool}.paused`)) });
+    const pause = (tool) => fs.writeFileSync(c.file(`/tmp/fake-systemd/pause-${tool}`), '');
+    try {
+      slow = true;
+      await killAt({ name: 'the download', reached: () => fs.existsSync(c.file('/opt/kvr-agent/releases/1.1.0/kvr-agent.new')) }, () => {
+        assert.equal(c.readlink('/opt/kvr-agent/current'), 'releases/1.0.0', 'migrated, not switched');
+      }, '1.0.0');
+      slow = false;
+
+      pause('systemd-run');
+      await killAt(paused('systemd-run'), () => {
+        assert.equal(c.readlink('/opt/kvr-agent/current'), 'releases/1.0.0', 'the guard comes before the switch');
+        assert.equal(c.read('/tmp/fake-systemd/systemctl.log'), '');
+      }, '1.0.0');
+
+      pause('systemctl');
+      await killAt(paused('systemctl'), () => {
+        assert.equal(c.readlink('/opt/kvr-agent/current'), 'releases/1.1.0');
+        assert.equal(c.readlink('/opt/kvr-agent/previous'), 'releases/1.0.0');
+        assert.equal(JSON.parse(c.read('/opt/kvr-agent/state/update.json')).status, 'updated');
+      }, '1.1.0');
+
+      // Three kills left no lock and no temporary link behind.
+      stable = '1.0.0';
+      const last = await c.update();
+      assert.equal(last.status, 'updated', JSON.stringify(last));
+      await c.waitForVersion('v1.0.0');
+      assert.deepEqual(fs.readdirSync(c.file('/opt/kvr-agent')).filter((n) => n.startsWith('.')), []);
+    } finally {
+      c.stop();
+      for (const socket of sockets) socket.destroy();
+      server.close();
+    }
+  });
+
+  test(`SIGKILL at random moments around ${kills} update requests leaves a runnable release and a free lock`, async () => {
     const port = await freePort();
     const c = await Container.start({ port, env: { KVR_AGENT_PORT: String(port), KVR_ARTIFACT_BASE_URL: `http://127.0.0.1:${nginx.port}/loop`, KVR_FAKE_GUARD: 'record' } });
     try {
       // One whole update first; how long one takes here is learnt from the
-      // updates that answer, so the kills keep landing inside them on a
-      // slow or loaded machine too.
+      // updates that answer, so most kills land inside one on a slow or
+      // loaded machine too. A kill may also land before the request is read
+      // or after the reply: every one must leave a whole install.
       let t0 = Date.now();
       assert.equal((await c.update()).status, 'updated');
       let span = Math.max(Date.now() - t0, 5);
@@ -309,18 +434,15 @@ describe('self-update', { concurrency: true }, () => {
 
       let running = '1.1.0';
       let stale = 0;
-      let interrupted = 0;  // updates killed before they answered
-      for (let i = 0; interrupted < kills && i < 3 * kills; i++) {
+      for (let i = 0; i < kills; i++) {
         const other = running === '1.0.0' ? '1.1.0' : '1.0.0';
         writeManifest('loop', other);
         const pid = await waitFor(`run ${i}: the agent process`, () => c.agentPid());
         t0 = Date.now();
         const reply = c.update().catch(() => null);  // the reply dies with the agent, or comes first
         await new Promise((resolve) => setTimeout(resolve, Math.random() * span));
-        let killed = false;
         try {
           process.kill(pid, 'SIGKILL');
-          killed = true;
         } catch {
           // gone already: a restart the last update asked for
         }
@@ -328,8 +450,6 @@ describe('self-update', { concurrency: true }, () => {
         if (result) {
           span = Math.max(5, Math.round((span + (Date.now() - t0)) / 2));
           assert.notEqual(result.error, 'update already in progress', `run ${i}: ${JSON.stringify(result)}`);
-        } else if (killed) {
-          interrupted++;
         }
         if (fs.existsSync(c.file('/opt/kvr-agent/state/update.lock'))) stale++;
 
@@ -338,7 +458,6 @@ describe('self-update', { concurrency: true }, () => {
         running = checkInstall(c);
         await c.waitForVersion(stamps[running]);
       }
-      assert.equal(interrupted, kills, 'kills inside updates');
 
       writeManifest('loop', running === '1.0.0' ? '1.1.0' : '1.0.0');
       const last = await c.update();

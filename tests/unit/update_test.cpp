@@ -6,13 +6,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/spawn.h"
 #include "support/artifact_server.h"
+#include "support/loopback.h"
 #include "update/internal.h"
 
 namespace kvr::update {
@@ -158,6 +161,28 @@ TEST(UpdateSettings, ModeIntervalAndKeep) {
   for (const Keep& k : keeps) EXPECT_EQ(keepReleases(k.value), k.want) << k.value.value_or("<unset>");
 }
 
+// A fake clock: sleeping moves it on, each check takes its scripted time.
+TEST(UpdatePeriodic, FirstCheckAfterTheDelayThenTheGridWithMissedTicksDropped) {
+  using Time = std::chrono::steady_clock::time_point;
+  const Time zero{};
+  Time now = zero;
+  const PeriodicClock clock{[&] { return now; }, [&](Time until) { now = std::max(now, until); }};
+  // Interval 60 s from the end of the first check (15 s); the second takes
+  // 150 s, so the ticks at 135 s and 195 s fall due during it: one runs at
+  // once when it ends, the other is dropped, and the grid goes on at 255 s.
+  const std::vector<Duration> takes = {5s, 150s, 1s, 1s};
+  std::vector<std::pair<Duration, Duration>> checks;  // start, end
+  runPeriodic(10s, 60s, clock, [&] {
+    const Duration start = now - zero;
+    now += takes[checks.size()];
+    checks.emplace_back(start, now - zero);
+    return checks.size() < takes.size();
+  });
+  const std::vector<std::pair<Duration, Duration>> want = {{10s, 15s}, {75s, 225s}, {225s, 226s}, {255s, 256s}};
+  EXPECT_EQ(checks, want);
+  for (std::size_t i = 1; i < checks.size(); ++i) EXPECT_GE(checks[i].first, checks[i - 1].second) << "no overlap";
+}
+
 TEST(UpdateLayout, PruneSelectionKeepsTheNewestAndTheProtected) {
   auto rel = [](const char* name) { return Rel{name, std::string("/r/") + name}; };
   std::vector<Rel> releases = {rel("1.0.0"), rel("1.2.0"), rel("1.5.0"), rel("1.1.0"), rel("1.4.0"),
@@ -229,17 +254,30 @@ TEST_F(ScratchLayout, FlatInstallMigratesThenSwitchesTwice) {
   EXPECT_FALSE(fs::exists(layout_.releases() + "/7.7.7"));
 
   WriteText(layout_.releases() + "/1.1.0/kvr-agent", "new program");
-  ASSERT_TRUE(updateSymlinks(layout_, "1.1.0"));
+  ASSERT_TRUE(updateSymlinks(layout_, "1.1.0", "1.0.0"));
   EXPECT_EQ(Link(layout_.current()), "releases/1.1.0");
   EXPECT_EQ(Link(layout_.previous()), "releases/1.0.0");
   EXPECT_EQ(ReadText(layout_.program()), "new program");
 
+  // The restart into 1.1.0 never happened: 1.0.0 still runs, and it is what
+  // a rollback from the next release must go back to, not 1.1.0.
   WriteText(layout_.releases() + "/1.2.0/kvr-agent", "newer");
-  ASSERT_TRUE(updateSymlinks(layout_, "1.2.0"));
-  EXPECT_EQ(Link(layout_.previous()), "releases/1.1.0") << "a second switch replaces previous";
+  ASSERT_TRUE(updateSymlinks(layout_, "1.2.0", "1.0.0"));
+  EXPECT_EQ(Link(layout_.previous()), "releases/1.0.0");
   EXPECT_EQ(Link(layout_.current()), "releases/1.2.0");
+  ASSERT_TRUE(updateSymlinks(layout_, "1.1.0", "1.2.0"));
+  EXPECT_EQ(Link(layout_.previous()), "releases/1.2.0") << "a second switch replaces previous";
   EXPECT_EQ(Entries(layout_.base), (std::vector<std::string>{"current", "kvr-agent", "previous", "releases"}))
       << "no temporary link is left";
+
+  // A package installed over the layout puts a plain program back: that
+  // program runs now, so it becomes its release and current again.
+  fs::remove(layout_.program());
+  WriteText(layout_.program(), "packaged 1.3.0");
+  ASSERT_TRUE(ensureCurrentSymlinks(layout_, "1.3.0"));
+  EXPECT_EQ(ReadText(layout_.releases() + "/1.3.0/kvr-agent"), "packaged 1.3.0");
+  EXPECT_EQ(Link(layout_.current()), "releases/1.3.0");
+  EXPECT_EQ(Link(layout_.program()), layout_.current() + "/kvr-agent");
 }
 
 TEST_F(ScratchLayout, ReplaceSymlinkTakesThePlaceOfADirectoryAndStaleTempLinksGo) {
@@ -312,6 +350,164 @@ TEST_F(ScratchLayout, StatusFileIsIndentedAndReadBack) {
 
   WriteText(layout_.statusFile(), "{not json");
   EXPECT_EQ(readStatus(layout_).status, "");
+}
+
+// The guard script itself, run with /bin/sh as its unit would run it, with
+// no wait. The previous release's program is a stand-in probe that records
+// its arguments and input and exits with the status in probe.exit; a fake
+// systemctl on PATH records its calls.
+class GuardScript : public ScratchLayout {
+ protected:
+  void SetUp() override {
+    ScratchLayout::SetUp();
+    log_ = layout_.base + "/log";
+    fs::create_directories(log_);
+    fs::create_directories(layout_.stateDir());
+    WriteExecutable(layout_.base + "/bin/systemctl", "echo \"$*\" >>" + log_ + "/systemctl\n");
+    WriteExecutable(layout_.releases() + "/1.0.0/kvr-agent", "echo \"$*\" >>" + log_ + "/probe.args\ncat >" + log_ +
+                                                                   "/probe.input\nexit $(cat " + log_ + "/probe.exit)\n");
+    WriteText(layout_.releases() + "/1.1.0/kvr-agent", "the new release");
+    fs::create_symlink("releases/1.1.0", layout_.current());
+    fs::create_symlink("releases/1.0.0", layout_.previous());
+    fs::create_symlink(layout_.current() + "/kvr-agent", layout_.program());
+  }
+
+  static void WriteExecutable(const std::string& path, const std::string& body) {
+    WriteText(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, static_cast<fs::perms>(0755));
+  }
+
+  ExitStatus RunGuard(const std::string& token_copy = "") {
+    ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", std::string(kGuardScript), "guard"};
+    for (std::string& arg : guardArguments(layout_, "1.1.0", "http://127.0.0.1:1", token_copy, 0s)) {
+      spec.argv.push_back(std::move(arg));
+    }
+    spec.env = {"PATH=" + layout_.base + "/bin:" + std::getenv("PATH")};
+    auto ran = kvr::Run(spec);
+    EXPECT_TRUE(ran) << ran.error().Text();
+    output_ = ran ? ran->output : "";
+    return ran ? ran->status : ExitStatus{};
+  }
+
+  std::string log_;
+  std::string output_;
+};
+
+TEST_F(GuardScript, RollsBackOnlyOnTheProbesUnhealthyVerdict) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int want_exit;
+    bool probed;
+    bool rolled_back;
+  };
+  const Case cases[] = {
+      {"healthy", [this] { WriteText(log_ + "/probe.exit", "0"); }, 0, true, false},
+      // A release that never comes up, or answers with another version.
+      {"unhealthy", [this] { WriteText(log_ + "/probe.exit", "1"); }, 0, true, true},
+      {"the probe cannot run",
+       [this] { fs::permissions(layout_.releases() + "/1.0.0/kvr-agent", static_cast<fs::perms>(0644)); },
+       126, false, false},
+      {"no previous link", [this] { fs::remove(layout_.previous()); }, 0, false, false},
+      {"previous leads nowhere",
+       [this] {
+         fs::remove(layout_.previous());
+         fs::create_symlink("releases/0.9.0", layout_.previous());
+       },
+       0, false, false},
+      {"the switch was undone",
+       [this] {
+         fs::remove(layout_.current());
+         fs::create_symlink("releases/1.0.0", layout_.current());
+       },
+       0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange();
+    const std::string current_arranged = Link(layout_.current());
+    ExitStatus status = RunGuard();
+    EXPECT_TRUE(status.exited);
+    EXPECT_EQ(status.code, c.want_exit) << output_;
+    EXPECT_EQ(fs::exists(log_ + "/probe.args"), c.probed) << output_;
+    if (c.rolled_back) {
+      EXPECT_EQ(ReadText(log_ + "/probe.args"), "--probe http://127.0.0.1:1 1.1.0\n");
+      EXPECT_EQ(Link(layout_.current()), "releases/1.0.0");
+      EXPECT_EQ(Link(layout_.program()), layout_.current() + "/kvr-agent");
+      EXPECT_EQ(ReadText(layout_.rejectedFile()), "1.1.0\n");
+      EXPECT_EQ(readRejected(layout_), "1.1.0");
+      EXPECT_EQ(ReadText(log_ + "/systemctl"), "restart --no-block kvr-agent\n");
+    } else {
+      EXPECT_EQ(Link(layout_.current()), current_arranged);
+      EXPECT_FALSE(fs::exists(layout_.rejectedFile()));
+      EXPECT_FALSE(fs::exists(log_ + "/systemctl"));
+    }
+    EXPECT_EQ(Entries(layout_.base).front(), "bin") << "no temporary name is left";
+    EXPECT_EQ(Entries(layout_.stateDir()).size(), c.rolled_back ? 1u : 0u);
+  }
+}
+
+TEST_F(GuardScript, TokenReachesTheProbeOnItsInputOnly) {
+  WriteText(log_ + "/probe.exit", "0");
+  const std::string copy = layout_.base + "/.kvr-guard-token-x";
+  WriteText(copy, "copied-token\n");
+  RunGuard(copy);
+  EXPECT_EQ(ReadText(log_ + "/probe.input"), "copied-token");
+  EXPECT_FALSE(fs::exists(copy)) << "the copy goes once read";
+  EXPECT_EQ(ReadText(log_ + "/probe.args"), "--probe http://127.0.0.1:1 1.1.0\n");
+
+  // A token file is read after the wait; one that cannot be read counts as
+  // an agent that cannot start.
+  ASSERT_EQ(::setenv("KVR_AGENT_TOKEN_FILE", (layout_.base + "/token").c_str(), 1), 0);
+  WriteText(layout_.base + "/token", "file-token\n");
+  RunGuard();
+  EXPECT_EQ(ReadText(log_ + "/probe.input"), "file-token");
+  fs::remove(layout_.base + "/token");
+  fs::remove(log_ + "/probe.args");
+  RunGuard();
+  ::unsetenv("KVR_AGENT_TOKEN_FILE");
+  EXPECT_FALSE(fs::exists(log_ + "/probe.args"));
+  EXPECT_EQ(Link(layout_.current()), "releases/1.0.0");
+  EXPECT_EQ(readRejected(layout_), "1.1.0");
+}
+
+// The probe mode against a real server: the files health and version stand
+// for the agent's routes.
+TEST(UpdateProbe, HealthyOnlyWithBothRoutesAndTheVersionWithItsV) {
+  auto server = testing::ArtifactServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_TRUE((*server)->Put("agent/health", "ok"));
+  ASSERT_TRUE((*server)->Put("agent/version", "{\"version\":\"v1.4.0\"}\n"));
+  ASSERT_TRUE((*server)->Put("plain/health", "ok"));
+  ASSERT_TRUE((*server)->Put("plain/version", "{\"version\":\"1.4.0\"}\n"));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  struct Case {
+    std::string base;
+    const char* target;
+    std::string want_error;  // a part of it; empty: healthy
+  };
+  const Case cases[] = {
+      {(*server)->HttpURL("/agent"), "1.4.0", ""},
+      {(*server)->HttpURL("/agent"), "1.5.0", "/version does not report v1.5.0: \"{\\\"version\\\":\\\"v1.4.0\\\"}\""},
+      {(*server)->HttpURL("/plain"), "1.4.0", "/version does not report v1.4.0"},
+      {(*server)->HttpURL("/missing"), "1.4.0", "/health: status 404"},
+      {closed, "1.4.0", "/health: Get \"" + closed + "/health\": connection refused"},
+      // The token never follows a redirect.
+      {(*server)->HttpURL("/redirect/301/agent"), "1.4.0", "redirected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.target);
+    auto probed = probeAgent(c.base, c.target, "token");
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(probed) << probed.error().Text();
+    } else {
+      ASSERT_FALSE(probed);
+      EXPECT_NE(probed.error().Text().find(c.want_error), std::string::npos) << probed.error().Text();
+    }
+  }
 }
 
 // Each case serves its manifest (and files) and expects a check's words.
@@ -405,6 +601,127 @@ TEST(UpdateChecks, RefusalsAreReportedInTheResultAndTheStatusFile) {
     EXPECT_EQ(readStatus(layout).error, "update already in progress");
   }
   ::unsetenv("KVR_ARTIFACT_BASE_URL");
+  fs::remove_all(layout.base);
+}
+
+// An update applied with fake systemd-run and systemctl on PATH: each
+// records its first argument and where "current" leads at that moment, and
+// exits with the status in its .exit file.
+TEST(UpdateApply, GuardFirstLinksBackOnFailureRejectedVersionSkipped) {
+  auto server = testing::ArtifactServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_EQ(::setenv("KVR_ARTIFACT_BASE_URL", (*server)->HttpURL("/").c_str(), 1), 0);
+  const Layout layout = installLayout();
+  fs::remove_all(layout.base);
+  fs::create_directories(layout.base);
+  std::ofstream(layout.program()) << "the running program";
+  const std::string fake = "/tmp/kvr-update-fake";
+  fs::remove_all(fake);
+  for (const char* tool : {"systemd-run", "systemctl"}) {
+    const std::string path = fake + "/" + tool;
+    fs::create_directories(fake);
+    std::ofstream(path) << "#!/bin/sh\necho \"$1 current=$(readlink " << layout.current() << ")\" >>" << path
+                        << ".log\nexit $(cat " << path << ".exit 2>/dev/null || echo 0)\n";
+    fs::permissions(path, static_cast<fs::perms>(0755));
+  }
+  const std::string path_before = std::getenv("PATH");
+  ASSERT_EQ(::setenv("PATH", (fake + ":" + path_before).c_str(), 1), 0);
+  auto calls = [&](const char* tool) {
+    std::vector<std::string> lines;
+    std::ifstream in(fake + "/" + tool + ".log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  auto setExit = [&](const char* tool, int code) { std::ofstream(fake + "/" + tool + ".exit") << code; };
+  auto link = [](const std::string& path) {
+    std::error_code ec;
+    return fs::read_symlink(path, ec).string();
+  };
+  auto manifest = [&](const std::string& stable) {
+    return (*server)->Put("agents/manifest.json",
+                          R"({"schema_version":1,"channels":{"stable":")" + stable +
+                              R"("},"artifacts":{"1.4.0":{"linux_amd64":{"binary":"1.4.0/kvr-agent","sha256":"1.4.0/sum"}}}})");
+  };
+  ASSERT_TRUE((*server)->Put("agents/1.4.0/kvr-agent", "x"));
+  ASSERT_TRUE((*server)->Put("agents/1.4.0/sum", "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\n"));
+  ASSERT_TRUE(manifest("1.4.0"));
+
+  // The guard cannot be scheduled: nothing is switched, nothing restarted.
+  setExit("systemd-run", 1);
+  Result result = CheckAndUpdate("v1.0.0");
+  EXPECT_EQ(result.status, "error");
+  EXPECT_EQ(result.error, "schedule rollback guard: exit status 1");
+  EXPECT_EQ(link(layout.current()), "releases/1.0.0") << "migrated only";
+  EXPECT_FALSE(fs::exists(layout.previous()));
+  EXPECT_EQ(calls("systemctl"), std::vector<std::string>{});
+
+  // The restart request fails: the links go back, the status says so.
+  setExit("systemd-run", 0);
+  setExit("systemctl", 1);
+  result = CheckAndUpdate("v1.0.0");
+  EXPECT_EQ(result.status, "error");
+  EXPECT_EQ(result.error, "restart: exit status 1");
+  EXPECT_EQ(readStatus(layout).status, "error");
+  EXPECT_EQ(link(layout.current()), "releases/1.0.0");
+  EXPECT_FALSE(fs::exists(layout.previous()));
+  EXPECT_EQ(link(layout.program()), layout.current() + "/kvr-agent");
+
+  // Applied: the guard was scheduled before the switch.
+  fs::remove(fake + "/systemd-run.log");
+  fs::remove(fake + "/systemctl.log");
+  setExit("systemctl", 0);
+  result = CheckAndUpdate("v1.0.0");
+  EXPECT_EQ(result.status, "updated") << result.error;
+  EXPECT_EQ(calls("systemd-run"), std::vector<std::string>{"--unit current=releases/1.0.0"});
+  EXPECT_EQ(calls("systemctl"), std::vector<std::string>{"restart current=releases/1.4.0"});
+  EXPECT_EQ(link(layout.current()), "releases/1.4.0");
+  EXPECT_EQ(link(layout.previous()), "releases/1.0.0");
+  EXPECT_TRUE(scheduleRollbackGuard(layout, " v "));
+  EXPECT_EQ(calls("systemd-run").size(), 1u) << "no guard for an empty target";
+
+  // Asked again before the restart took effect: 1.0.0 still runs, and
+  // previous must keep leading to it.
+  result = CheckAndUpdate("v1.0.0");
+  EXPECT_EQ(result.status, "error");
+  EXPECT_EQ(result.error, "target already current, restart pending");
+  EXPECT_EQ(link(layout.previous()), "releases/1.0.0");
+  EXPECT_EQ(calls("systemd-run").size(), 1u);
+
+  // A running version without its release folder has nothing to go back to.
+  result = CheckAndUpdate("v1.2.0");
+  EXPECT_EQ(result.error, "running release \"1.2.0\" is not installed");
+
+  // The guard rolled 1.4.0 back: neither check offers it again, and the
+  // status reports it, until the stable channel names another version.
+  fs::remove(layout.current());
+  fs::create_symlink("releases/1.0.0", layout.current());
+  std::ofstream(layout.rejectedFile()) << "1.4.0\n";
+  EXPECT_EQ(ReadStatus().rejected, "1.4.0");
+  EXPECT_EQ(ReadStatus().status, "error");
+  for (auto check : {CheckAndUpdate, CheckAvailable}) {
+    result = check("v1.0.0");
+    EXPECT_EQ(result.status, "error");
+    EXPECT_EQ(result.error, "target was rolled back");
+    EXPECT_EQ(result.rejected, "1.4.0");
+    JsonWriter out;
+    WriteResult(out, result);
+    EXPECT_EQ(out.Finish(false), R"({"status":"error","current":"1.0.0","target":"1.4.0","rejected":"1.4.0","error":"target was rolled back","checked_at_utc":")" + result.checked_at_utc + R"("})");
+  }
+  EXPECT_EQ(calls("systemd-run").size(), 1u);
+  EXPECT_EQ(link(layout.current()), "releases/1.0.0");
+  ASSERT_TRUE(manifest("1.5.0"));
+  result = CheckAvailable("v1.0.0");
+  EXPECT_EQ(result.status, "available");
+  EXPECT_TRUE(fs::exists(layout.rejectedFile())) << "only an update clears it";
+  result = CheckAndUpdate("v1.0.0");
+  EXPECT_EQ(result.error, "missing artifacts for target version");
+  EXPECT_EQ(result.rejected, "");
+  EXPECT_FALSE(fs::exists(layout.rejectedFile()));
+  EXPECT_EQ(ReadStatus().rejected, "");
+
+  ::setenv("PATH", path_before.c_str(), 1);
+  ::unsetenv("KVR_ARTIFACT_BASE_URL");
+  fs::remove_all(fake);
   fs::remove_all(layout.base);
 }
 
