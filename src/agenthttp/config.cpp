@@ -268,6 +268,8 @@ httpd::Response handleConfig(const httpd::Request& request) {
     Logf("[http] vmid={} action=config status=save_failed err={}", config.vmid, saved.error());
     return textError(500, fmt::format("save config failed: {}", saved.error()));
   }
+  // A server of the old configuration that crashed is not brought back.
+  system::CancelPendingRestarts();
   if (auto labelled = alloy::EnsureConfig(config); !labelled) {
     Logf("[http] vmid={} action=config status=alloy_failed non_fatal=true err={}", config.vmid, labelled.error());
   }

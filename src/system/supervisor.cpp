@@ -2,6 +2,7 @@
 // records a classified crash and restarts the server with back-off.
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,11 @@ constexpr int kMaxRestartAttempts = static_cast<int>(kRestartBackoffSchedule.siz
 constexpr size_t kLogTailBytes = 65536;
 constexpr size_t kCrashLogLines = 40;
 constexpr size_t kPrintedLogLines = 20;
+
+// Counts the configurations stored so far. A server belongs to the one that
+// was current when it started; a restart of it is made only while that one
+// still is.
+std::atomic<uint64_t> config_generation{0};
 
 // What waiting for the server gave: no error for a clean exit; otherwise the
 // error describing the exit status or signal (with `status`), or the wait's
@@ -121,7 +127,7 @@ state::CrashInfo buildCrashInfo(const state::Config& config, const WaitResult& w
 class ProcessSupervisor {
  public:
   void Watch(const state::Config& config, const std::shared_ptr<Child>& child,
-             std::shared_ptr<runtime::Terminal> terminal, SystemTime start_time);
+             std::shared_ptr<runtime::Terminal> terminal, SystemTime start_time, uint64_t generation);
 
   void Reset() {
     std::lock_guard lock(mu_);
@@ -151,7 +157,8 @@ class ProcessSupervisor {
 ProcessSupervisor game_supervisor;
 
 void ProcessSupervisor::Watch(const state::Config& config, const std::shared_ptr<Child>& child,
-                              std::shared_ptr<runtime::Terminal> terminal, SystemTime start_time) {
+                              std::shared_ptr<runtime::Terminal> terminal, SystemTime start_time,
+                              uint64_t generation) {
   const int64_t vmid = config.vmid;
   WaitResult wait = waitResult(child->Wait());
 
@@ -205,6 +212,12 @@ void ProcessSupervisor::Watch(const state::Config& config, const std::shared_ptr
   sleep_fn(delay);
 
   if (state::IsIntentionalStop() || state::GetState() == state::AgentState::Error) return;
+  // The configuration that crashed is no longer the container's: the new one
+  // decides what runs (a dev container runs no server at all).
+  if (config_generation.load() != generation) {
+    Logf("[process] vmid={} restart attempt={} skipped reason=config_changed", vmid, attempt);
+    return;
+  }
   // An install or a restore is replacing the server's files; it starts the
   // server itself when it is done.
   if (state::GetState() == state::AgentState::Installing || state::GetOperation().type == "backup_restore") {
@@ -239,14 +252,20 @@ void ProcessSupervisor::Watch(const state::Config& config, const std::shared_ptr
 
 }  // namespace
 
+void CancelPendingRestarts() { config_generation.fetch_add(1); }
+
 namespace detail {
 
 void resetRestartAttempts() { game_supervisor.Reset(); }
 
 Result<void> startWatch(const state::Config& config, std::shared_ptr<Child> child,
                         std::shared_ptr<runtime::Terminal> terminal, SystemTime start_time) {
-  return startTask("supervisor", [config, child = std::move(child), terminal = std::move(terminal), start_time]() mutable {
-    game_supervisor.Watch(config, child, std::move(terminal), start_time);
+  // Taken here, with the start: the watch task may begin after a new
+  // configuration came.
+  const uint64_t generation = config_generation.load();
+  return startTask("supervisor", [config, child = std::move(child), terminal = std::move(terminal), start_time,
+                                  generation]() mutable {
+    game_supervisor.Watch(config, child, std::move(terminal), start_time, generation);
   });
 }
 

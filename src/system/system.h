@@ -114,6 +114,11 @@ Result<void> StartServerReady(const state::Config& config);
 // (source "minecraft_ping"); for anything else returns at once.
 Result<void> WaitForReady(const std::optional<state::Config>& config, Duration timeout);
 
+// A new configuration was stored: a restart the crash supervisor is waiting
+// to make for a server of the old one is dropped ("skipped
+// reason=config_changed"); a server already running is left alone.
+void CancelPendingRestarts();
+
 // The boot hook: logs "[autostart] disabled (ok)". The agent never starts a
 // server on its own at boot.
 void InitAutoStart();

@@ -293,7 +293,7 @@ describe('/console/stream of a Paper server', () => {
     await waitFor(() => `descriptors back to ${before}, now ${agent.fdCount()}`, () => agent.fdCount() <= before, 10000);
   });
 
-  it('50 clients on 20 MB of output: none blocks another, descriptors and memory come back', async (t) => {
+  it('50 clients on 20 MB of output: none blocks another, descriptors come back, memory stays bounded', async (t) => {
     const rss = () => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${agent.pid}/status`, 'utf8'))[1]);
     const fds = agent.fdCount();
     const idle = rss();
@@ -320,6 +320,12 @@ describe('/console/stream of a Paper server', () => {
     await Promise.all(crowd.map((c) => c.done));
     await waitFor(() => `descriptors back to ${fds}, now ${agent.fdCount()}`, () => agent.fdCount() <= fds, 10000);
     t.diagnostic(`RSS idle ${idle} kB, peak ${peak} kB, after ${rss()} kB`);
+    // Each stream holds at most 64 messages of 4 KiB: 12.5 MiB for all 50.
+    // Queues that kept whatever a paused client had not read would hold the
+    // whole 20 MB for each of the 25, some 500 MiB; the freed memory itself
+    // stays with the allocator, so the bound is on the peak.
+    const boundKiB = 100 * 1024;
+    assert.ok(peak - idle < boundKiB, `RSS grew ${peak - idle} kB on the flood; bound ${boundKiB} kB`);
   });
 });
 

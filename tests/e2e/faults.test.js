@@ -3,13 +3,16 @@
 // change run against a full disk.
 //
 // Kills: one sandbox outlives the agents (lib/holder.js). For each operation
-// a first run counts the calls of the file-changing syscalls it makes; every
-// later run starts a fresh agent, picks one of those calls at random (the
-// seed is printed: KVR_FAULT_SEED replays it, KVR_FAULT_RUNS sets the runs
-// per operation), has strace deliver SIGKILL on entry to it, restarts the
-// agent on the files left behind and checks them: nothing half-written
-// under a final name, nothing committed lost, no temporary file where the
-// file API lists or the mod scan looks, and the slot free.
+// a first run counts the calls of the file-changing syscalls it makes between
+// its request and its reply; every later run starts a fresh agent, picks one
+// of those calls at random (the seed is printed: KVR_FAULT_SEED replays it,
+// KVR_FAULT_RUNS sets the runs per operation), has strace deliver SIGKILL on
+// entry to it, restarts the agent on the files left behind and checks them:
+// nothing half-written under a final name, nothing committed lost, no
+// temporary file where the file API lists or the mod scan looks, and the slot
+// free. Each run must see its kill land inside the operation (after the
+// request, before any reply); one that misses is tried again at another
+// point, a few times at most.
 //
 // Full disks: a small tmpfs mounted into the agent's namespace over the
 // server folder, the backup folder and the config folder in turn.
@@ -25,6 +28,8 @@ const { Holder, attachKiller, killPoints, pointsOf, ended } = require('./lib/hol
 const { call, postJSON, startHttpsServer } = require('./lib/provision');
 
 const runs = Number(process.env.KVR_FAULT_RUNS || 3);
+// Tries per run for a kill that lands inside the operation.
+const killAttempts = 6;
 const seed = Number(process.env.KVR_FAULT_SEED || crypto.randomInt(1, 2 ** 31));
 console.log(`faults: KVR_FAULT_SEED=${seed} KVR_FAULT_RUNS=${runs}`);
 
@@ -152,42 +157,60 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
     storeConfig();
     let agent = await start();
     await prepare(0, agent);
-    const points = await killPoints(agent.pid, syscalls, async () => {
+    let window;
+    const counted = await killPoints(agent.pid, syscalls, async () => {
+      const sentAt = Date.now() / 1000;
       const reply = await act(agent, 0);
+      window = [sentAt, Date.now() / 1000];
       assert.ok(reply.status >= 200 && reply.status < 300 || name === 'restore', `${name} unkilled: ${reply.status} ${reply.body}`);
     });
+    // Only the calls made between the request and its reply: what follows it
+    // (the provisioning a 202 leaves running, a log line) is not the operation.
+    const points = counted.filter(([, , at]) => at >= window[0] && at <= window[1]);
     await holder.kill(agent);
     agent = await start();
     await check(0, agent, false);
     await holder.kill(agent);
-    assert.ok(points.length > 0, `${name}: no calls counted`);
-    let kills = 0;
+    assert.ok(points.length > 0, `${name}: no calls counted inside the operation (${counted.length} in all)`);
+    let attempts = 0;
     for (let run = 1; run <= runs; run++) {
-      agent = await start();
-      await prepare(run, agent);
-      const [syscall, n] = points[Math.floor(random() * points.length)];
-      const killer = await attachKiller(agent.pid, syscall, n);
-      // A kill cuts the connection: no final status (curl shows a 100 Continue as one).
-      const r = await act(agent, run).catch((err) => ({ status: 0, body: String(err) }));
-      const killed = r.status < 200 && await Promise.race([agent.exited.then(() => true), sleep(20000).then(() => false)]);
-      assert.ok(killed || r.status >= 200, `${name} run ${run}: no reply from a live agent: ${r.body}`);
-      assert.notEqual(r.status, 409, `${name} run ${run}: the slot was taken`);
-      kills += killed ? 1 : 0;
-      if (process.env.KVR_FAULT_VERBOSE) console.log(`faults: ${name} run ${run}: ${syscall} #${n} ${killed ? 'killed' : `replied ${r.status}`}`);
-      await holder.kill(agent);
-      killer.stop();
-      await killer.done;
-      agent = await start();
-      try {
-        await check(run, agent, killed);
-        await assertSlotFree(agent);
-      } catch (err) {
-        err.message = `${name} run ${run} (killed at ${syscall} #${n}: ${killed}; KVR_FAULT_SEED=${seed}): ${err.message}`;
-        throw err;
+      const tried = [];
+      let inside = false;
+      // Another thread may reach the n-th call first, or the operation make
+      // fewer calls this time: a kill that misses is tried again elsewhere.
+      for (let attempt = 1; attempt <= killAttempts && !inside; attempt++) {
+        attempts++;
+        agent = await start();
+        await prepare(run, agent);
+        const [syscall, n] = points[Math.floor(random() * points.length)];
+        const killer = await attachKiller(agent.pid, syscall, n);
+        const sentAt = Date.now() / 1000;
+        // A kill cuts the connection: no final status (curl shows a 100 Continue as one).
+        const r = await act(agent, run).catch((err) => ({ status: 0, body: String(err) }));
+        const killed = r.status < 200 && await Promise.race([agent.exited.then(() => true), sleep(20000).then(() => false)]);
+        assert.ok(killed || r.status >= 200, `${name} run ${run}: no reply from a live agent: ${r.body}`);
+        assert.notEqual(r.status, 409, `${name} run ${run}: the slot was taken`);
+        await holder.kill(agent);
+        killer.stop();
+        await killer.done;
+        // Inside: after the request went out, and no reply before it.
+        const killedAt = killed ? killer.killedAt() : null;
+        inside = killedAt !== null && killedAt >= sentAt;
+        tried.push(`${syscall} #${n} ${inside ? 'killed inside' : killed ? `killed ${(sentAt - killedAt).toFixed(3)} s before the request` : `replied ${r.status}`}`);
+        if (process.env.KVR_FAULT_VERBOSE) console.log(`faults: ${name} run ${run}: ${tried.at(-1)}`);
+        agent = await start();
+        try {
+          await check(run, agent, killed);
+          await assertSlotFree(agent);
+        } catch (err) {
+          err.message = `${name} run ${run} (killed at ${syscall} #${n}: ${killed}; KVR_FAULT_SEED=${seed}): ${err.message}`;
+          throw err;
+        }
+        await holder.kill(agent);
       }
-      await holder.kill(agent);
+      assert.ok(inside, `${name} run ${run}: no kill landed inside the operation (${tried.join('; ')}; KVR_FAULT_SEED=${seed})`);
     }
-    figures.push(`${name}: ${runs} runs, ${kills} killed mid-operation, ${points.length} kill points`);
+    figures.push(`${name}: ${runs} runs killed inside the operation in ${attempts} attempts, ${points.length} kill points`);
   }
 
   it('config store: the stored configuration is the old one or the new one, whole', async () => {
@@ -326,14 +349,16 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
   });
 
   it('backup delete: every listed backup keeps its archive', async () => {
+    let doomed;
     await killLoop('backup delete', {
       prepare: async (run, agent) => {
         if ((await backups(agent)).length < 2) {
           setWorld(world0);
           assert.equal((await call(agent, 'POST', '/game/backups')).status, 200);
         }
+        doomed = (await backups(agent)).at(-1).id;
       },
-      act: async (agent) => call(agent, 'DELETE', `/game/backups/${(await backups(agent)).at(-1).id}`),
+      act: (agent) => call(agent, 'DELETE', `/game/backups/${doomed}`),
       check: async (run, agent) => {
         for (const b of await backups(agent)) assert.ok(sameTree(extract(holder.root(`${backupDir}/${b.archive}`)), world0), `${b.id} is whole`);
       },
@@ -387,10 +412,11 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
     });
   });
 
-  it('installcheck: the copied jar is the old or the new one, whole', async () => {
+  it('installcheck: killed between making its temporary file and the rename, it leaves the old jar whole', async () => {
     const pack = holder.root('/opt/kvr/kpacks/minecraft/paper/1.20.1/server.jar');
     const dest = holder.root('/tmp/server-test/server.jar');
-    const jars = [crypto.randomBytes(24 << 20), crypto.randomBytes(20 << 20)];
+    // The calls are counted on the smaller jar, so each point comes in both.
+    const jars = [crypto.randomBytes(20 << 20), crypto.randomBytes(24 << 20)];
     fs.mkdirSync(path.dirname(pack), { recursive: true });
     const runTraced = async (args) => {
       const { child } = await holder.spawn(['strace', '-f', '-qq', ...args, installcheckBin]);
@@ -403,19 +429,23 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
     fs.writeFileSync(pack, jars[0]);
     const first = await runTraced(['-o', '/tmp/installcheck.trace', '-e', `trace=${changing.join(',')}`]);
     assert.equal(first.out, 'Artifact installed successfully!\n');
-    const points = pointsOf(fs.readFileSync(trace, 'utf8'));
-    let current = sha(jars[0]);
-    let kills = 0;
+    // One thread: its calls come in the same order every run. The copy runs
+    // from the temporary file's creation to the rename over server.jar.
+    const counted = pointsOf(fs.readFileSync(trace, 'utf8'));
+    const from = counted.findIndex(([, , , line]) => /O_CREAT/.test(line) && /O_EXCL/.test(line));
+    const to = counted.findIndex(([syscall]) => syscall.startsWith('rename'));
+    assert.ok(from >= 0 && to > from, `the copy's calls in the trace: ${from} to ${to}`);
+    const points = counted.slice(from, to + 1);
+    const current = sha(jars[0]);
     for (let run = 1; run <= runs; run++) {
       fs.writeFileSync(pack, jars[run % 2]);
       const [syscall, n] = points[Math.floor(random() * points.length)];
-      const { exit } = await runTraced(['-o', '/dev/null', '-e', `trace=${syscall}`, '-e', `inject=${syscall}:signal=KILL:when=${n}`]);
-      if (exit.code !== 0) kills++;
-      const now = fs.existsSync(dest) ? sha(fs.readFileSync(dest)) : null;
-      assert.ok(now === current || now === sha(jars[run % 2]), `run ${run} (killed at ${syscall} #${n}; KVR_FAULT_SEED=${seed}): server.jar is whole`);
-      current = now;
+      const { out, exit } = await runTraced(['-o', '/dev/null', '-e', `trace=${syscall}`, '-e', `inject=${syscall}:signal=KILL:when=${n}`]);
+      const at = `run ${run} (killed at ${syscall} #${n}; KVR_FAULT_SEED=${seed})`;
+      assert.ok(exit.signal === 'SIGKILL' || exit.code === 128 + 9, `${at}: killed, not ${JSON.stringify(exit)} ${out}`);
+      assert.ok(fs.existsSync(dest) && sha(fs.readFileSync(dest)) === current, `${at}: server.jar is the old jar, whole`);
     }
-    figures.push(`installcheck: ${runs} runs, ${kills} killed mid-operation, ${points.length} kill points`);
+    figures.push(`installcheck: ${runs} runs killed inside the copy, ${points.length} kill points`);
   });
 });
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -886,6 +887,40 @@ TEST_F(ControlTest, DevContainerIsVerifiedAndItsCodeServerEnsured) {
     EXPECT_EQ(failures.Matching("provision error"),
               std::vector<std::string>{fmt::format("[http] vmid=6001 provision error: {}", k.want)});
   }
+}
+
+// The old configuration's server crashed and waits out its back-off when the
+// container becomes a dev container: the new configuration decides what runs.
+TEST_F(ControlTest, ANewConfigurationDropsThePendingRestartOfTheOldServer) {
+  const state::Config game = PaperConfig();
+  ASSERT_TRUE(state::SaveConfig(game));
+  WriteJarInstall(game);
+  WriteScript("/opt/kvr/runtime/java", "exit 1\n");
+  WriteScript("/opt/kvr/runtimes/node/bin/node", "exit 0\n");
+  WriteText("/opt/kvr/runtimes/node/bin/npm", "");
+  dev_is_provisioned = [] { return true; };
+  dev_runtime_installed = [](std::string_view, std::string_view) { return true; };
+  state::Config dev;
+  dev.vmid = 5001;
+  dev.container_type = "dev";
+  dev.runtime = "node";
+  dev.version = "20.11.1";
+
+  std::atomic<int> posted{0};
+  system::sleep_fn = [&](Duration d) {
+    if (d == 30s && posted++ == 0) {
+      EXPECT_EQ(Provision(dev).status, 202);
+    }
+    std::this_thread::sleep_for(std::min<Duration>(d, 5ms));
+  };
+  Messages log;
+  ASSERT_TRUE(system::StartServer(game));
+  ASSERT_TRUE(system::WaitForTasksForTest(kPatience));
+  EXPECT_EQ(posted, 1) << "one crash, one back-off";
+  EXPECT_EQ(log.Matching("server process started").size(), 1u) << "the Paper server is not started again";
+  EXPECT_EQ(log.Matching("restart attempt=1 skipped reason=config_changed").size(), 1u);
+  EXPECT_EQ(state::GetState(), AgentState::Idle);
+  EXPECT_FALSE(system::GetServerPID());
 }
 
 TEST_F(ControlTest, StartStopAndRestartRefusals) {

@@ -1,5 +1,6 @@
 // Runs inside the sandbox: it writes /opt/kvr and sees only the sandbox's
 // processes in /proc.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -102,12 +103,16 @@ bool sh(const std::string& command) {
 }
 
 // A stand-in release: bin/code-server records its arguments and the
-// PASSWORD it was given and stays up. Asked to, it ignores SIGTERM and, like
-// the real one's server process, leaves a child that a kill of it alone
-// does not end.
+// PASSWORD it was given and stays up. Asked to, it exits at once, as the real
+// one does on a bad configuration, or it ignores SIGTERM and, like the real
+// one's server process, leaves a child that a kill of it alone does not end.
 constexpr std::string_view kFakeProgram = R"(#!/bin/bash
 printf '%s\n' "$@" > /tmp/fake-code-server.args
 printf '%s' "${PASSWORD-}" > /tmp/fake-code-server.password
+if [ -e /tmp/fake-code-server.exit-at-once ]; then
+  echo "error: EADDRINUSE: address already in use 0.0.0.0:6000"
+  exit 1
+fi
 if [ -e /tmp/fake-code-server.ignore-term ]; then
   trap '' TERM
   sleep 600 &
@@ -266,6 +271,27 @@ TEST_F(CodeServerAddonTest, StopKillsAnEditorThatIgnoresTerm) {
   EXPECT_TRUE(ReadFile(child_cmdline).value_or("").empty()) << "its child went with it";
   EXPECT_FALSE(Running());
   EXPECT_FALSE(fs::exists(std::string(kPidFile)));
+}
+
+TEST_F(CodeServerAddonTest, StartReportsAnEditorThatExitsRightAfterLaunch) {
+  ASSERT_TRUE(quietly([&] { return Install(config()); }));
+  ASSERT_TRUE(sh("touch /tmp/fake-code-server.exit-at-once"));
+  testing::LogCapture log;
+  ::testing::internal::CaptureStdout();
+  auto started = Start(config());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(errorText(started), "exit status 1");
+  EXPECT_TRUE(fs::exists("/tmp/fake-code-server.args")) << "it was launched";
+  EXPECT_FALSE(Running());
+  EXPECT_FALSE(fs::exists(std::string(kPidFile)));
+  // The log says why: the script's verdict and the editor's own last words.
+  const auto messages = log.messages();
+  for (const std::string want : {"[code-server][ERROR] process exited after launch",
+                                 "error: EADDRINUSE: address already in use 0.0.0.0:6000"}) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "[provision] path=addons/codeserver/start.sh output=" + want),
+              messages.end())
+        << want;
+  }
 }
 
 TEST_F(CodeServerAddonTest, StopReadsThePidFileWarily) {

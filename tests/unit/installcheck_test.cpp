@@ -45,6 +45,28 @@ TEST_F(InstallCheckTest, CopiesIntoNewOrExistingDirectoryReplacingTheJar) {
   EXPECT_EQ(*ReadFile("/tmp/server-test/server.jar"), "new");
 }
 
+TEST_F(InstallCheckTest, AReplacedJarKeepsItsModeAndOwner) {
+  writePack("new");
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  for (const Case c : {Case{0600, 0, 0}, Case{0750, 1000, 1001}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(MkdirAll("/tmp/server-test", 0755));
+    ASSERT_TRUE(WriteFileAtomic("/tmp/server-test/server.jar", "old", c.mode));
+    ASSERT_EQ(::chown("/tmp/server-test/server.jar", c.uid, c.gid), 0);
+    ASSERT_TRUE(InstallArtifact(kArtifact, "/tmp/server-test"));
+    EXPECT_EQ(*ReadFile("/tmp/server-test/server.jar"), "new");
+    struct stat st{};
+    ASSERT_EQ(::stat("/tmp/server-test/server.jar", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+  }
+}
+
 // /tmp/server-test can be made by any local user before the tool runs.
 TEST_F(InstallCheckTest, RefusesADestinationAnotherUserControls) {
   writePack("jar");

@@ -1002,6 +1002,13 @@ TEST_F(SystemTest, DelayedRestartActsOnlyOnAnUnchangedWorld) {
        [&] { release = state::TryStartOperation("backup_restore", true, "restoring backup").release; },
        "[process] vmid=5001 restart attempt=1 skipped reason=operation_in_progress", AgentState::Crashed,
        "exit status 1", 1},
+      {"a new configuration, of a dev container",
+       [] {
+         CancelPendingRestarts();
+         state::SetState(AgentState::Idle);
+         state::SetError(std::nullopt);
+       },
+       "[process] vmid=5001 restart attempt=1 skipped reason=config_changed", AgentState::Idle, "", 1},
       {"the restart's supervisor refused",
        [] { kvr::refuse_thread_start = [](std::string_view what) { return what == "supervisor"; }; },
        "[process] vmid=5001 restart attempt=1 failed err=start server: start supervisor: resource temporarily "

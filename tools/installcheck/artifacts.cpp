@@ -29,11 +29,16 @@ Result<void> CopyFile(const std::string& src, const std::string& dst) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Fail(Wrap("open src", ErrnoError("open", src, errno)));
   struct stat st{};
-  if (::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return Fail(Wrap("create dst", ErrnoError("open", dst, EISDIR)));
-  }
+  const bool exists = ::lstat(dst.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return Fail(Wrap("create dst", ErrnoError("open", dst, EISDIR)));
   auto out = ReplacementFile::Create(dst, 0666);
   if (!out) return Fail(Wrap("create dst", out.error()));
+  // The jar that is replaced keeps its mode and owner, as when it was
+  // overwritten in place; a link at dst lends the new file nothing.
+  if (exists && S_ISREG(st.st_mode)) {
+    if (auto owned = out->SetOwner(st.st_uid, st.st_gid); !owned) return Fail(Wrap("create dst", owned.error()));
+    if (auto moded = out->SetMode(st.st_mode & 07777); !moded) return Fail(Wrap("create dst", moded.error()));
+  }
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);

@@ -16,9 +16,10 @@ inline constexpr const char* kPackDir = "/opt/kvr/kpacks";
 // Errors: "artifact not found: <source>", "mkdir: <cause>", "copy artifact: <cause>".
 Result<void> InstallArtifact(const std::string& artifact, const std::string& dest_dir);
 
-// Streams src into a new file beside dst (0666 before the umask), flushed
-// and renamed over dst: a failed copy leaves dst as it was, and a link at
-// dst is replaced, never written through.
+// Streams src into a new file beside dst, flushed and renamed over dst: a
+// failed copy leaves dst as it was, and a link at dst is replaced, never
+// written through. The new file has the mode and owner of the regular file
+// it replaces, otherwise 0666 before the umask.
 // Errors: "open src: <cause>", "create dst: <cause>", "copy: <cause>".
 Result<void> CopyFile(const std::string& src, const std::string& dst);
 

@@ -11,7 +11,9 @@
 //
 // Kill points: `attachKiller(pid, syscall, n)` traces the process with
 // strace and delivers SIGKILL on entry to its n-th call of `syscall` (strace
-// counts per thread), so a point found once can be found again.
+// counts per thread), so a point found once can be found again, and tells
+// when the kill came, so a test can tell a kill inside an operation from one
+// before it.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -92,9 +94,11 @@ class Holder {
 }
 
 // strace on `pid` (every thread, and threads to come) that kills it on entry
-// to the n-th call of `syscall` in any one thread. Resolves once attached.
+// to the n-th call of `syscall` in any one thread. Resolves once attached;
+// once `done`, `killedAt()` is when the kill came (see killedAt below).
 async function attachKiller(pid, syscall, n) {
-  const tracer = spawn('strace', ['-f', '-qq', '-o', '/dev/null', `-e`, `trace=${syscall}`,
+  const log = path.join(fs.mkdtempSync('/tmp/kvr-kill-'), 'trace');
+  const tracer = spawn('strace', ['-f', '-qq', '-ttt', '-o', log, `-e`, `trace=${syscall}`,
     '-e', `inject=${syscall}:signal=KILL:when=${n}`, '-p', String(pid)], { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   tracer.stderr.setEncoding('utf8').on('data', (t) => { err += t; });
@@ -102,7 +106,31 @@ async function attachKiller(pid, syscall, n) {
     if (tracer.exitCode !== null) throw new Error(`strace ended: ${err}`);
     return tracedBy(pid) === tracer.pid;
   }, 10000, 5);
-  return { stop: () => tracer.kill('SIGKILL'), done: ended(tracer) };
+  let text = '';
+  const done = ended(tracer).then((status) => {
+    text = fs.readFileSync(log, 'utf8');
+    fs.rmSync(path.dirname(log), { recursive: true, force: true });
+    return status;
+  });
+  return { stop: () => tracer.kill('SIGKILL'), done, killedAt: () => killedAt(text) };
+}
+
+// Of an strace -f -ttt log of a process killed on entry to a call: the
+// earliest entry time (seconds since the epoch) among the calls that never
+// returned, which is no later than the kill; null when every call returned.
+function killedAt(text) {
+  const pending = new Map();
+  let earliest = null;
+  const note = (t) => { earliest = earliest === null ? t : Math.min(earliest, t); };
+  for (const line of text.split('\n')) {
+    const m = /^(\d+)\s+([\d.]+)\s+(.*)$/.exec(line);
+    if (!m) continue;
+    const [, tid, at, rest] = m;
+    if (/^\w+\(.*<unfinished \.\.\.>$/.test(rest)) pending.set(tid, Number(at));
+    else if (/^<\.\.\. \w+ resumed>.*= \?$/.test(rest)) note(pending.get(tid) ?? Number(at));
+    else if (/^\w+\(.*= \?$/.test(rest)) note(Number(at));
+  }
+  return earliest;
 }
 
 function tracedBy(pid) {
@@ -114,11 +142,11 @@ function tracedBy(pid) {
 }
 
 // The calls of `syscalls` that `pid` makes while `work()` runs, as kill
-// points: [syscall, n] for the n-th call of a syscall in one thread (the
-// count strace's when= keeps).
+// points: [syscall, n, at] for the n-th call of a syscall in one thread (the
+// count strace's when= keeps), entered at `at` (seconds since the epoch).
 async function killPoints(pid, syscalls, work) {
   const out = path.join(fs.mkdtempSync('/tmp/kvr-count-'), 'trace');
-  const tracer = spawn('strace', ['-f', '-qq', '-o', out, '-e', `trace=${syscalls.join(',')}`, '-p', String(pid)],
+  const tracer = spawn('strace', ['-f', '-qq', '-ttt', '-o', out, '-e', `trace=${syscalls.join(',')}`, '-p', String(pid)],
     { stdio: 'ignore' });
   await waitFor(`strace to attach to ${pid}`, () => tracedBy(pid) === tracer.pid, 10000, 5);
   try {
@@ -132,17 +160,18 @@ async function killPoints(pid, syscalls, work) {
   return pointsOf(text);
 }
 
-// Kill points of an strace -f log: each call's syscall and its number among
-// that thread's calls of it.
+// Kill points of an strace -f log (with or without -ttt): each call's
+// syscall, its number among that thread's calls of it, its entry time (NaN
+// without -ttt) and its line.
 function pointsOf(text) {
   const seen = new Map();
   const points = [];
   for (const line of text.split('\n')) {
-    const m = /^(\d+)\s+(\w+)\(/.exec(line);
+    const m = /^(\d+)\s+(?:([\d.]+)\s+)?(\w+)\(/.exec(line);
     if (!m) continue;
-    const key = `${m[1]} ${m[2]}`;
+    const key = `${m[1]} ${m[3]}`;
     seen.set(key, (seen.get(key) || 0) + 1);
-    points.push([m[2], seen.get(key)]);
+    points.push([m[3], seen.get(key), Number(m[2]), line]);
   }
   return points;
 }
