@@ -53,7 +53,7 @@ fail() {
 is_code_server() {
   local pid=$1 cmdline
   [[ "${pid}" =~ ^[0-9]+$ ]] && [ "${pid}" -gt 0 ] || return 1
-  cmdline="$(tr '\0' ' ' < "/proc/${pid}/cmdline" 2>/dev/null)" || return 1
+  cmdline="$(tr '\0' ' ' 2>/dev/null < "/proc/${pid}/cmdline")" || return 1
   [[ "${cmdline}" == *code-server*"0.0.0.0:${CODE_SERVER_PORT}"* ]]
 }
 
