@@ -428,8 +428,9 @@ bool GzipReader::startPipeline() {
 }
 
 Result<std::size_t> GzipReader::Read(char* data, std::size_t size) {
-  if (pipeline_) return pipeline_->Read(data, size);
-  while (out_pos_ == out_end_) {
+  // The pipeline may start inside nextMember; from then on it alone reads
+  // the file, the first member included.
+  while (!pipeline_ && out_pos_ == out_end_) {
     if (done_) return 0;
     if (streaming_) {
       if (auto r = inflateSome(); !r) return Fail(r.error());
@@ -437,6 +438,7 @@ Result<std::size_t> GzipReader::Read(char* data, std::size_t size) {
       return Fail(r.error());
     }
   }
+  if (pipeline_) return pipeline_->Read(data, size);
   const std::size_t n = std::min(size, out_end_ - out_pos_);
   std::memcpy(data, out_.data() + out_pos_, n);
   out_pos_ += n;

@@ -946,5 +946,68 @@ TEST_F(BackupServerTest, LongCreateOutlastsTheWriteTimeout) {
   EXPECT_EQ(list["backups"][0]["file_count"], 6);
 }
 
+
+// Player statistics as the server writes them: one JSON object per player,
+// compressible about fivefold, as its first files a world's first gzip
+// member well over the reader's first read.
+std::string statsJson(unsigned seed, std::size_t size) {
+  std::mt19937 gen(seed);
+  static const char* const kinds[] = {"mined", "used", "crafted", "picked_up", "killed", "custom"};
+  std::string out = "{\"stats\":{";
+  while (out.size() < size) {
+    out += fmt::format("\"minecraft:{}\":{{\"minecraft:item_{}\":{},\"minecraft:block_{}\":{}}},",
+                       kinds[gen() % 6], gen() % 900, gen() % 100000, gen() % 700, gen() % 5000);
+  }
+  out += "\"minecraft:custom\":{}},\"DataVersion\":3955}\n";
+  return out;
+}
+
+// A backup made and restored through the routes brings every byte back,
+// whatever the first member holds and however many threads read it.
+TEST_F(BackupServerTest, RoundTripThroughTheRoutesIsByteIdentical) {
+  struct World {
+    std::string name;
+    std::function<void()> make;
+  } worlds[] = {
+      {"compressible first",
+       [] {
+         for (unsigned i = 0; i < 4; ++i) {
+           writeFile(fmt::format("{}/world/advancements/{:08x}-player.json", kServerRoot, i), statsJson(i, 900 << 10));
+         }
+       }},
+      {"stored first", [] { writeFile(kServerRoot + "/world/DIM-1/region/r.0.0.mca", randomBytes(1536 << 10, 5)); }},
+      {"tiny", [] { fs::remove_all(kServerRoot + "/world/region"); }},
+  };
+  for (const auto& world : worlds) {
+    for (const char* workers : {"1", "2", "8"}) {
+      SCOPED_TRACE(world.name + ", " + workers + " workers");
+      fs::remove_all(std::string(kRootDir));
+      makeWorld();
+      world.make();
+      ::setenv("KVR_BACKUP_WORKERS", workers, 1);
+      const auto before = snapshot(kServerRoot);
+      auto created = Call("POST", "/game/backups");
+      ASSERT_EQ(created.status, 200) << created.body;
+      const std::string id = ParseJson(created.body).value()["id"].get<std::string>();
+      if (world.name == "compressible first") {
+        auto text = ReadFile(std::string(kRootDir) + "/" + id + ".tar.gz").value();
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        EXPECT_GT(p[16] | p[17] << 8 | p[18] << 16, 64 << 10) << "the first member outgrows the first read";
+      }
+      fs::remove_all(kServerRoot + "/world");
+      writeFile(kServerRoot + "/server.properties", "changed\n");
+      auto restored = Call("POST", "/game/backups/restore?id=" + id);
+      ASSERT_EQ(restored.status, 200) << restored.body;
+      auto after = snapshot(kServerRoot);
+      for (const auto& [name, value] : before) {
+        if (name.starts_with(".kvr-shadow")) continue;
+        EXPECT_EQ(after[name], value) << name;
+      }
+      for (const auto& [name, value] : after) EXPECT_EQ(before.count(name), 1u) << "new: " << name;
+    }
+  }
+  ::unsetenv("KVR_BACKUP_WORKERS");
+}
+
 }  // namespace
 }  // namespace kvr::backup
