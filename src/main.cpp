@@ -6,7 +6,6 @@
 #include <malloc.h>
 #include <cstdlib>
 #include <pthread.h>
-#include <sched.h>
 #include <algorithm>
 #include <string>
 #include <unistd.h>
@@ -37,9 +36,7 @@ constexpr std::chrono::seconds kShutdownDeadline{10};
 // (bench/http_load.sh on two cores, /health at 50 connections: p99 7.8 ms with
 // four threads, 0.8 ms with two); four fan a fast console out to 50 clients.
 std::size_t ioThreads() {
-  cpu_set_t cpus;
-  const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-  return static_cast<std::size_t>(std::clamp(cores, 2, 4));
+  return static_cast<std::size_t>(std::clamp(kvr::UsableCPUCount(), 2, 4));
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "backup/internal.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "core/time.h"
 #include "provcommon/provcommon.h"
 #include "state/state.h"
@@ -323,8 +323,7 @@ int CompressionWorkers() {
   if (const char* env = std::getenv("KVR_BACKUP_WORKERS"); env != nullptr) {
     if (auto n = ParseInt(env); n && *n >= 1 && *n <= 256) return static_cast<int>(*n);
   }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::max(1, static_cast<int>(cores / 2));
+  return std::max(1, UsableCPUCount() / 2);
 }
 
 }  // namespace kvr::backup

@@ -86,8 +86,9 @@ extern std::function<Result<void>(Duration)> stopServerAndWait;
 extern std::function<Result<void>(const state::Config&)> startServerReady;
 
 // Compression threads of a create: KVR_BACKUP_WORKERS when it is a number
-// from 1 to 256, otherwise half the machine's cores (at least one), so a
-// backup leaves the other half to the running game.
+// from 1 to 256, otherwise half the CPUs the agent may use (its affinity
+// mask and its cgroup's quota; at least one), so a backup leaves the other
+// half to the running game.
 int CompressionWorkers();
 
 }  // namespace kvr::backup

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -43,5 +45,18 @@ Result<void> StartDetached(std::string_view what, F&& fn) {
   thread->detach();
   return {};
 }
+
+// The CPUs this process may use: those of its affinity mask, fewer when its
+// cgroup's CPU quota allows less (rounded up to whole CPUs). At least one.
+int UsableCPUCount();
+
+namespace detail {
+// The CPU quota in whole CPUs (rounded up) for the process whose
+// /proc/<pid>/cgroup reads `self_cgroup`, with the cgroup file systems
+// mounted under `cgroup_root`: the lowest of cgroup v2's cpu.max and v1's
+// cpu.cfs_quota_us over cpu.cfs_period_us, from its cgroup up to the top;
+// nullopt when none is set.
+std::optional<int> cgroupCPUQuota(const std::string& cgroup_root, std::string_view self_cgroup);
+}  // namespace detail
 
 }  // namespace kvr

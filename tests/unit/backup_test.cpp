@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -437,6 +438,33 @@ TEST_F(BackupTest, ProgressCountsUpToTheTotal) {
   ASSERT_GE(seen.size(), 2u);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].first, seen[i - 1].first);
   EXPECT_EQ(seen.back(), std::make_pair(manifest.total_bytes, manifest.total_bytes));
+}
+
+// The default compression threads count the CPUs the agent may use, not the
+// machine's.
+TEST(BackupWorkers, HalfTheUsableCPUs) {
+  ::unsetenv("KVR_BACKUP_WORKERS");
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, picked = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &two);
+      ++picked;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  const int workers = CompressionWorkers();
+  ::setenv("KVR_BACKUP_WORKERS", "7", 1);
+  const int set = CompressionWorkers();
+  ::setenv("KVR_BACKUP_WORKERS", "0", 1);
+  const int refused = CompressionWorkers();
+  ::unsetenv("KVR_BACKUP_WORKERS");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(workers, 1);
+  EXPECT_EQ(set, 7);
+  EXPECT_EQ(refused, 1);
 }
 
 // ---- list, prune, delete ----

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/resource.h>
@@ -1164,6 +1165,50 @@ TEST(ThreadTest, StartsOrReportsTheRefusalAndDropsTheWork) {
   EXPECT_EQ(refused.error().Text(), "start worker: resource temporarily unavailable");
   EXPECT_TRUE(watch.expired()) << "the work's captures must be released when no thread runs it";
   EXPECT_EQ(ran, 1);
+}
+
+// CPU quotas read from small cgroup trees: v2's cpu.max and v1's quota and
+// period, the lowest from the process's folder up to the top.
+TEST(ThreadTest, CgroupQuotaComesInWholeCPUsFromEitherVersion) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // below the cgroup root
+    std::string self;                          // /proc/self/cgroup
+    std::optional<int> want;
+  } cases[] = {
+      {"v2 limit", {{"cpu.max", "150000 100000\n"}}, "0::/\n", 2},
+      {"v2 none", {{"cpu.max", "max 100000\n"}}, "0::/\n", std::nullopt},
+      {"v2 parent binds", {{"a/cpu.max", "100000 100000\n"}, {"a/b/cpu.max", "max 100000\n"}}, "0::/a/b\n", 1},
+      {"v2 lowest wins", {{"a/cpu.max", "800000 100000\n"}, {"a/b/cpu.max", "300000 100000\n"}}, "0::/a/b\n", 3},
+      {"v2 folder not mounted", {{"cpu.max", "400000 100000\n"}}, "0::/outside/slice\n", 4},
+      {"v2 garbage", {{"cpu.max", "lots\n"}}, "0::/\n", std::nullopt},
+      {"v2 tiny share", {{"cpu.max", "1000 100000\n"}}, "0::/\n", 1},
+      {"v1 quota",
+       {{"cpu,cpuacct/cpu.cfs_quota_us", "250000\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       "5:memory:/x\n3:cpu,cpuacct:/\n",
+       3},
+      {"v1 unlimited",
+       {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
+       "1:cpu:/\n",
+       std::nullopt},
+      {"v1 without a period", {{"cpu/cpu.cfs_quota_us", "200000\n"}}, "1:cpu:/\n", std::nullopt},
+      {"no cpu controller", {{"cpuset/cpu.max", "100000 100000\n"}}, "2:cpuset:/\n", std::nullopt},
+      {"no files", {}, "0::/\n1:cpu:/\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    for (const auto& [name, text] : c.files) {
+      fs::create_directories(fs::path(root / name).parent_path());
+      std::ofstream(root / name) << text;
+    }
+    EXPECT_EQ(detail::cgroupCPUQuota(root.path(), c.self), c.want);
+  }
+  const int usable = UsableCPUCount();
+  EXPECT_GE(usable, 1);
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  EXPECT_LE(usable, CPU_COUNT(&cpus));
 }
 
 // A datagram listener in the service manager's place, at a path and in the
