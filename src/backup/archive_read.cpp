@@ -40,6 +40,7 @@ bool plausibleMember(uint32_t total, uint32_t raw) {
 }
 
 Error unexpectedEOF() { return Error("unexpected EOF"); }
+Error nulInName() { return Error("archive/tar: entry name contains NUL"); }
 
 }  // namespace
 
@@ -475,8 +476,12 @@ Result<int64_t> parseNumber(const char* field, std::size_t width) {
   return v;
 }
 
-std::string fieldText(const char* field, std::size_t width) {
-  return std::string(field, strnlen(field, width));
+// A name ends at its first NUL. One that goes on after it is refused: a
+// system call would see only its first part, which no check looked at.
+Result<std::string> nameText(const char* field, std::size_t width) {
+  const std::size_t len = strnlen(field, width);
+  if (std::any_of(field + len, field + width, [](char c) { return c != '\0'; })) return Fail(nulInName());
+  return std::string(field, len);
 }
 
 bool validChecksum(const char* block) {
@@ -511,6 +516,7 @@ Result<void> applyPax(const std::string& records, std::optional<std::string>& pa
     const std::string_view key = record.substr(0, eq);
     const std::string_view value = record.substr(eq + 1);
     if (key == "path") {
+      if (value.find('\0') != std::string_view::npos) return Fail(nulInName());
       path = std::string(value);
     } else if (key == "size") {
       int64_t v = 0;
@@ -577,7 +583,9 @@ Result<std::optional<TarHeader>> TarReader::Next() {
       if (type == 'x') {
         if (auto r = applyPax(*text, long_name, pax_size); !r) return Fail(r.error());
       } else if (type == 'L') {
-        long_name = text->substr(0, strnlen(text->data(), text->size()));
+        auto name = nameText(text->data(), text->size());
+        if (!name) return Fail(name.error());
+        long_name = std::move(*name);
       }
       continue;
     }
@@ -592,10 +600,14 @@ Result<std::optional<TarHeader>> TarReader::Next() {
     if (long_name) {
       header.name = *long_name;
     } else {
-      header.name = fieldText(block, 100);
-      const bool posix = std::memcmp(block + 257, "ustar\0", 6) == 0;
-      const std::string prefix = posix ? fieldText(block + 345, 155) : std::string();
-      if (!prefix.empty()) header.name = prefix + "/" + header.name;
+      auto name = nameText(block, 100);
+      if (!name) return Fail(name.error());
+      header.name = std::move(*name);
+      if (std::memcmp(block + 257, "ustar\0", 6) == 0) {
+        auto prefix = nameText(block + 345, 155);
+        if (!prefix) return Fail(prefix.error());
+        if (!prefix->empty()) header.name = *prefix + "/" + header.name;
+      }
     }
     // Only files carry content; others' sizes are skipped as they say.
     left_ = header.size;

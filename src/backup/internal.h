@@ -30,7 +30,8 @@ struct createOptions {
 
 Result<void> requireMinecraft(const std::optional<state::Config>& config);
 bool safeID(std::string_view id);
-// Trimmed and cleaned; rejects "", ".", "..", absolute and "../" paths.
+// Trimmed and cleaned; rejects "", ".", "..", absolute and "../" paths, and
+// any with a NUL.
 bool safeRel(std::string_view path);
 std::vector<std::string> defaultPaths(const state::Config& config, const std::string& server_root);
 Result<std::string> nextBackupID(SystemTime now);

@@ -35,11 +35,35 @@ using Clock = std::chrono::steady_clock;
 constexpr Duration kStopTimeout = 30s;
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
-std::vector<std::string> splitPath(std::string_view clean) {
+// One element of a path below a folder: never empty, "." or "..", and
+// without a NUL, at which a system call would cut it short.
+bool plainElement(std::string_view part) {
+  return !part.empty() && part != "." && part != ".." && part.find('\0') == std::string_view::npos;
+}
+
+// A path for a message, a NUL in it shown as "\x00".
+std::string shownPath(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\0') {
+      out += "\\x00";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The elements of a cleaned relative path; a path with any other element
+// is refused, whatever the checks before let through.
+Result<std::vector<std::string>> splitPath(std::string_view clean) {
   std::vector<std::string> parts;
-  while (!clean.empty()) {
+  const std::string_view whole = clean;
+  for (;;) {
     const auto slash = clean.find('/');
-    parts.emplace_back(clean.substr(0, slash));
+    const std::string_view part = clean.substr(0, slash);
+    if (!plainElement(part)) return Fail(Errorf("archive contains unsafe path: {}", shownPath(whole)));
+    parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
     clean.remove_prefix(slash + 1);
   }
@@ -110,7 +134,9 @@ class RootTree {
 
   // Removes `rel` and everything below it; a missing path is fine.
   Result<void> RemoveAll(const std::string& rel) {
-    auto parts = splitPath(rel);
+    auto split = splitPath(rel);
+    if (!split) return Fail(split.error());
+    auto& parts = *split;
     const std::string last = parts.back();
     parts.pop_back();
     auto dir = walk(parts, /*create=*/false, 0);
@@ -128,7 +154,9 @@ class RootTree {
 
   // Creates the folder `rel` and its missing parents with `mode`.
   Result<void> MakeDir(const std::string& rel, mode_t mode) {
-    auto dir = walk(splitPath(rel), /*create=*/true, mode);
+    auto parts = splitPath(rel);
+    if (!parts) return Fail(parts.error());
+    auto dir = walk(*parts, /*create=*/true, mode);
     if (!dir) return Fail(dir.error());
     if (*dir != -1 && *dir != root_fd_.get()) ::close(*dir);
     return {};
@@ -138,7 +166,9 @@ class RootTree {
   // `create`), for renames of that element; the caller closes it unless it
   // is fd().
   Result<int> Parent(const std::string& rel, bool create) {
-    auto parts = splitPath(rel);
+    auto split = splitPath(rel);
+    if (!split) return Fail(split.error());
+    auto& parts = *split;
     parts.pop_back();
     auto dir = walk(parts, create, 0755);
     if (!dir) return Fail(dir.error());
@@ -147,7 +177,9 @@ class RootTree {
 
   // A new (or truncated) file at `rel`; its parents are created with 0755.
   Result<UniqueFd> CreateFile(const std::string& rel, mode_t mode) {
-    auto parts = splitPath(rel);
+    auto split = splitPath(rel);
+    if (!split) return Fail(split.error());
+    auto& parts = *split;
     const std::string last = parts.back();
     parts.pop_back();
     const std::string parent = rel.substr(0, rel.size() - last.size());
@@ -169,6 +201,10 @@ class RootTree {
     int fd = -1;
     std::string path = root_;
     for (const auto& part : parts) {
+      if (!plainElement(part)) {
+        if (fd != -1) ::close(fd);
+        return Fail(Errorf("unsafe path element below {}", path));
+      }
       path += "/" + part;
       const int at = fd == -1 ? root_fd_.get() : fd;
       int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -311,7 +347,9 @@ struct Staging {
   // the unpacked `rel` (if the archive had it) into its place; on a failed
   // second step the old path goes back.
   Result<void> Swap(RootTree& server, const std::string& rel, std::size_t index) {
-    const std::string last = splitPath(rel).back();
+    auto parts = splitPath(rel);
+    if (!parts) return Fail(parts.error());
+    const std::string last = parts->back();
     const std::string full = JoinPath(server.root(), rel);
     auto from = fresh.Parent(rel, /*create=*/false);
     const bool staged = from && [&] {

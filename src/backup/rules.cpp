@@ -43,6 +43,7 @@ bool safeID(std::string_view id) {
 }
 
 bool safeRel(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;  // a system call would cut it there
   const std::string clean = CleanPath(Trim(path));
   if (clean.empty() || clean == "." || clean == "..") return false;
   return !clean.starts_with("/") && !clean.starts_with("../");

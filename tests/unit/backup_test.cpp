@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -616,9 +617,10 @@ TEST_F(BackupTest, RestoreRefusesBadIdsAndMissingArchivesBeforeTheCheckpoint) {
 
 // A gzip-compressed tar of the given entries, written with our header
 // writer and gzip(1), under kRootDir with a sidecar listing `paths`.
+// `raw`, when given, is the tar stream instead of the entries.
 void hostileBackup(const std::string& id, const std::vector<TarEntry>& entries, const std::vector<std::string>& paths,
-                   bool truncate = false) {
-  std::string tar;
+                   bool truncate = false, const std::string& raw = {}) {
+  std::string tar = raw;
   for (const auto& e : entries) {
     appendTarHeader(tar, e);
     if (e.type == '0') {
@@ -639,18 +641,55 @@ void hostileBackup(const std::string& id, const std::vector<TarEntry>& entries, 
             fmt::format(R"({{"id":"{}","archive":"{}.tar.gz","paths":{}}})", id, id, paths_json.str()));
 }
 
+// A ustar header block whose name and prefix fields hold exactly the given
+// bytes, NULs included.
+std::string rawHeader(std::string_view name, std::string_view prefix, char type, int64_t size) {
+  std::string block;
+  appendTarHeader(block, TarEntry{"x", 0644, 0, 0, size, 0, type});
+  std::memset(block.data(), 0, 100);
+  std::memcpy(block.data(), name.data(), std::min<std::size_t>(name.size(), 100));
+  std::memset(block.data() + 345, 0, 155);
+  std::memcpy(block.data() + 345, prefix.data(), std::min<std::size_t>(prefix.size(), 155));
+  std::memset(block.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : block) sum += c;
+  std::snprintf(block.data() + 148, 8, "%06o", sum);
+  return block;
+}
+
+// A header with content `data`, padded to whole blocks.
+std::string rawEntry(std::string_view name, std::string_view prefix, char type, std::string_view data) {
+  std::string out = rawHeader(name, prefix, type, static_cast<int64_t>(data.size()));
+  out += data;
+  out.append(tarPadding(static_cast<int64_t>(data.size())), '\0');
+  return out;
+}
+
 TEST_F(BackupTest, HostileArchivesFailWithTheirMessageAndWriteNothingOutside) {
   auto file = [](std::string name) { return TarEntry{std::move(name), 0644, 0, 0, 3, 0, '0'}; };
   auto typed = [](std::string name, char type) { return TarEntry{std::move(name), 0644, 0, 0, 0, 0, type}; };
   // A size whose padding overflows the count skipped after the entry (pax
   // allows up to 19 digits); seen while writing the backup_archive fuzz target.
   const TarEntry huge_dir{"world/d", 0755, 0, 0, INT64_MAX - 100, 0, '5'};
+  // Four steps up from a file in the unpacked world reach the folder above
+  // the server root; a NUL after each ".." hides it from every check that
+  // reads the whole name.
+  using namespace std::string_literals;
+  const std::string climb = "world/..\0/..\0/..\0/..\0/evil"s;
+  const std::string record = "path=" + climb + "\n";
+  const std::string pax_record = std::to_string(record.size() + 3) + " " + record;
+  const std::string nul_pax = rawEntry("PaxHeaders.0/evil", "", 'x', pax_record) + rawEntry("world/evil", "", '0', "hhh");
+  const std::string nul_gnu =
+      rawEntry("././@LongLink", "", 'L', climb + "\0"s) + rawEntry("world/evil", "", '0', "hhh");
+  const std::string nul_ustar = rawEntry(climb, "", '0', "hhh");
+  const std::string nul_prefix = rawEntry("evil", climb.substr(0, climb.size() - 5), '0', "hhh");
   struct Case {
     std::string id;
     std::vector<TarEntry> entries;
     std::vector<std::string> paths;
     bool truncate;
     std::string want;
+    std::string raw = {};
   } cases[] = {
       {"DOTDOT", {file("world/ok"), file("../evil")}, {"world"}, false, "archive contains unsafe path: ../evil"},
       {"ABS", {file("/opt/evil")}, {"world"}, false, "archive contains unsafe path: /opt/evil"},
@@ -665,15 +704,20 @@ TEST_F(BackupTest, HostileArchivesFailWithTheirMessageAndWriteNothingOutside) {
       {"HUGESIZE", {huge_dir, file("world/ok")}, {"world"}, false, "archive/tar: invalid tar header"},
       {"UNSAFEMANIFEST", {file("world/ok")}, {"world", "..", "server.properties"}, false,
        "backup contains unsafe path: .."},
+      {"NULPAX", {}, {"world"}, false, "archive/tar: entry name contains NUL", nul_pax},
+      {"NULGNU", {}, {"world"}, false, "archive/tar: entry name contains NUL", nul_gnu},
+      {"NULUSTAR", {}, {"world"}, false, "archive/tar: entry name contains NUL", nul_ustar},
+      {"NULPREFIX", {}, {"world"}, false, "archive/tar: entry name contains NUL", nul_prefix},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     makeWorld();
-    hostileBackup(c.id, c.entries, c.paths, c.truncate);
+    hostileBackup(c.id, c.entries, c.paths, c.truncate, c.raw);
     auto restored = Restore(minecraftConfig(), c.id);
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().Text(), c.want);
     EXPECT_FALSE(fs::exists("/opt/kvr/minecraft/paper/evil"));
+    EXPECT_FALSE(fs::exists(kServerRoot + "/evil"));
     EXPECT_FALSE(fs::exists("/opt/evil"));
     EXPECT_FALSE(fs::exists("/opt/kvr/minecraft/evil"));
     EXPECT_FALSE(fs::exists(kServerRoot + "/world/link"));
