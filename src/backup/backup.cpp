@@ -26,7 +26,7 @@ namespace kvr::backup {
 
 std::function<std::string(const state::Config&)> serverDir = provcommon::ServerDir;
 std::function<std::optional<pid_t>()> getServerPID = system::GetServerPID;
-std::function<Result<void>()> runSaveOff = system::RunMinecraftSaveOff;
+std::function<Result<void>()> runSaveOff = [] { return system::RunMinecraftSaveOff(); };
 std::function<Result<void>()> runSaveOn = system::RunMinecraftSaveOn;
 std::function<Result<void>(Duration)> stopServerAndWait = system::StopServerAndWait;
 std::function<Result<void>(const state::Config&)> startServerReady = system::StartServerReady;

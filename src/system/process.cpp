@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -236,11 +237,115 @@ Result<void> SendConsoleCommand(std::string_view command) {
   return terminal->Write(line);
 }
 
-Result<void> RunMinecraftSaveOff() {
-  if (auto sent = SendConsoleCommand("save-all flush"); !sent) return sent;
-  sleep_fn(2s);
+namespace {
+
+constexpr std::string_view kSaveConfirmation = "Saved the game";
+constexpr std::size_t kMaxWatchedLine = 4096;
+
+// Watches a terminal's output, from the moment it is made, for the line the
+// server prints once "save-all" has written everything: "Saved the game"
+// alone or after the log prefix ("[12:00:00] [Server thread/INFO]: ").
+class SaveConfirmationWatch {
+ public:
+  explicit SaveConfirmationWatch(runtime::Terminal& terminal) {
+    subscription_ = terminal.Subscribe([this](const runtime::Chunk& chunk) { take(*chunk); },
+                                       [this](const Error& why) { end(why); });
+  }
+
+  // Until the confirmation, the end of the output or `timeout`.
+  Result<void> Wait(Duration timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return seen_ || ended_; })) {
+      return Fail(Error(ErrorKind::Timeout, fmt::format("no save confirmation (\"{}\") from the server within {}",
+                                                        kSaveConfirmation, FormatDuration(timeout))));
+    }
+    if (seen_) return {};
+    return Fail(Errorf("server output ended before the save confirmation: {}", ended_why_));
+  }
+
+ private:
+  // On the drain thread: only copies and signals.
+  void take(std::string_view data) {
+    std::lock_guard lock(mu_);
+    for (char c : data) {
+      if (seen_) return;
+      if (c == '\n' || c == '\r') {
+        if (confirms(line_)) {
+          seen_ = true;
+          cv_.notify_all();
+        }
+        line_.clear();
+      } else if (line_.size() < kMaxWatchedLine) {
+        line_ += c;
+      }
+    }
+  }
+
+  void end(const Error& why) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    ended_why_ = why.Text();
+    cv_.notify_all();
+  }
+
+  // The line without colour escapes ("ESC [ ... letter"), then trimmed.
+  static bool confirms(std::string_view raw) {
+    std::string line;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+        i += 2;
+        while (i < raw.size() && !((raw[i] >= 'A' && raw[i] <= 'Z') || (raw[i] >= 'a' && raw[i] <= 'z'))) ++i;
+        continue;
+      }
+      line += raw[i];
+    }
+    const std::string_view text = Trim(line);
+    if (text == kSaveConfirmation) return true;
+    return text.ends_with(kSaveConfirmation) &&
+           text.substr(0, text.size() - kSaveConfirmation.size()).ends_with("]: ");
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string line_;  // guarded by mu_: the line read so far
+  bool seen_ = false;  // guarded by mu_
+  bool ended_ = false;  // guarded by mu_
+  std::string ended_why_;  // guarded by mu_
+  runtime::Terminal::Subscription subscription_;  // last: unsubscribes before the rest goes
+};
+
+}  // namespace
+
+Duration SaveConfirmTimeout() {
+  if (const char* env = std::getenv("KVR_SAVE_CONFIRM_TIMEOUT"); env != nullptr) {
+    if (auto d = ParseDuration(env); d && *d > Duration::zero() && *d <= std::chrono::hours(1)) return *d;
+  }
+  return kSaveConfirmTimeout;
+}
+
+Result<void> RunMinecraftSaveOff(Duration confirm_timeout) {
+  Terminal terminal;
+  {
+    std::lock_guard lock(mu);
+    if (!record.server_pty) return Fail(kConsoleUnavailable);
+    terminal = record.server_pty;
+  }
+  // Saving off first, so that nothing the server writes after the flush
+  // lands in the archive half-done; then the flush, watched from before it
+  // is sent.
   if (auto sent = SendConsoleCommand("save-off"); !sent) return sent;
-  sleep_fn(500ms);
+  Result<void> flushed = [&]() -> Result<void> {
+    SaveConfirmationWatch watch(*terminal);
+    if (auto sent = SendConsoleCommand("save-all flush"); !sent) return sent;
+    return watch.Wait(confirm_timeout);
+  }();
+  if (!flushed) {
+    // The backup will not go on: saving goes back on at once.
+    if (auto on = SendConsoleCommand("save-on"); !on) {
+      Logf("[process] save-on after a failed flush not sent err={}", on.error());
+    }
+    return flushed;
+  }
   return {};
 }
 

@@ -63,8 +63,17 @@ Result<void> StopServerAndWait(Duration timeout);
 // input full" once the input took nothing for Terminal::kWriteDeadline).
 Result<void> SendConsoleCommand(std::string_view command);
 
-// "save-all flush", 2 s, "save-off", 500 ms; the first failing send ends it.
-Result<void> RunMinecraftSaveOff();
+// How long RunMinecraftSaveOff waits for the server's save confirmation.
+inline constexpr Duration kSaveConfirmTimeout = std::chrono::seconds(60);
+// KVR_SAVE_CONFIRM_TIMEOUT (a duration up to 1h) when set, else 60 s.
+Duration SaveConfirmTimeout();
+
+// "save-off", then "save-all flush" and the wait for the server's "Saved the
+// game" (subscribed before the command goes). The first failing send ends
+// it; a flush that fails, is not confirmed within `confirm_timeout` (an
+// error of kind Timeout) or meets the server's end sends "save-on" before
+// returning its error.
+Result<void> RunMinecraftSaveOff(Duration confirm_timeout = SaveConfirmTimeout());
 // "save-on", 500 ms.
 Result<void> RunMinecraftSaveOn();
 

@@ -529,6 +529,64 @@ TEST_F(SystemTest, ConsoleCommandIsTextAndOneNewlineInOneWrite) {
   StopAndWaitForExit();
 }
 
+// Saving goes off, then the flush is waited for until the server confirms
+// it; an unconfirmed flush turns saving back on. The script answers
+// "save-all flush" as the file "mode" says.
+TEST_F(SystemTest, SaveOffWaitsForTheServersConfirmation) {
+  state::Config config = GameConfig("valheim", "");
+  std::string dir = WriteStartScript(config, R"sh(stty -echo
+say() { printf '[12:00:00] [Server thread/INFO]: %s\n' "$1"; }
+while read -r line; do
+  echo "$line" >> got.txt
+  [ "$line" = "save-all flush" ] || continue
+  case "$(cat mode)" in
+    now) say "Saving the game (this may take a moment!)"; say "Saved the game" ;;
+    colour) printf '\033[0;32m[12:00:00 INFO]: Saved the game\033[m\r\n' ;;
+    late) say "Saving the game (this may take a moment!)"
+          until [ -e release ]; do sleep 0.05; done
+          say "Saved the game" ;;
+    chat) say "<bob> Saved the game"; say "Saved the games" ;;
+    exit) exit 0 ;;
+  esac
+done
+)sh");
+  ASSERT_TRUE(StartServer(config));
+  const std::string timeout = "no save confirmation (\"Saved the game\") from the server within 300ms";
+  struct Case {
+    std::string mode;
+    std::string want;  // "" for a confirmed flush
+  } cases[] = {
+      {"now", ""}, {"colour", ""}, {"late", ""}, {"never", timeout}, {"chat", timeout},
+      {"exit", "server output ended before the save confirmation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(dir + "/got.txt");
+    WriteText(dir + "/mode", c.mode + "\n");
+    if (c.mode == "exit") state::MarkIntentionalStop();  // no restart after it
+    const Duration bound = c.want.empty() ? kPatience : Duration(300ms);
+    auto call = std::async(std::launch::async, [bound] { return RunMinecraftSaveOff(bound); });
+    if (c.mode == "late") {
+      ASSERT_TRUE(Eventually([&] { return ReadText(dir + "/got.txt").find("save-all flush") != std::string::npos; }));
+      EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "returned before the confirmation";
+      WriteText(dir + "/release", "");
+    }
+    auto result = call.get();
+    if (c.want.empty()) {
+      EXPECT_TRUE(result) << result.error().Text();
+      EXPECT_EQ(ReadText(dir + "/got.txt"), "save-off\nsave-all flush\n");
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Text().starts_with(c.want)) << result.error().Text();
+    if (c.mode == "exit") continue;
+    EXPECT_TRUE(Is(result.error(), ErrorKind::Timeout));
+    EXPECT_TRUE(Eventually([&] { return ReadText(dir + "/got.txt") == "save-off\nsave-all flush\nsave-on\n"; }))
+        << ReadText(dir + "/got.txt");
+  }
+  ASSERT_TRUE(Eventually([] { return !GetServerPID(); }));
+}
+
 TEST_F(SystemTest, TailLatestLogReturnsTheLastBytes) {
   state::Config config = GameConfig("valheim", "");
   std::string path = provcommon::ServerDir(config) + "/logs/latest.log";
