@@ -180,10 +180,16 @@ int main() {
           say("Stopping the server");
           return 0;
         }
-        if (cmd == "save-off") say("Automatic saving is now disabled");
-        else if (cmd == "save-on") say("Automatic saving is now enabled");
-        else if (cmd.rfind("save-all", 0) == 0) say("Saved the game");
-        else if (!cmd.empty()) say(("Unknown command: " + cmd).c_str());
+        if (cmd == "save-off") {
+          say("Automatic saving is now disabled");
+        } else if (cmd == "save-on") {
+          say("Automatic saving is now enabled");
+        } else if (cmd.rfind("save-all", 0) == 0) {
+          say("Saving the game (this may take a moment!)");
+          say("Saved the game");
+        } else if (!cmd.empty()) {
+          say(("Unknown command: " + cmd).c_str());
+        }
       }
     }
     if (fds[1].revents != 0) {

@@ -4,7 +4,8 @@
 // commands on its console, GNU tar and bsdtar read the archive, a restore
 // brings the world back byte for byte and the server up again, and a full
 // backup folder (a tiny tmpfs mounted into the agent's own namespace) fails
-// the create while saving is still turned back on.
+// the create while saving is still turned back on, a save the server
+// confirms late is waited for, and one it never confirms fails the create.
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -36,7 +37,12 @@ describe('backups of a running server', { concurrency: 1 }, () => {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kvr-artifacts-'));
     buildArtifacts(root, version);
     artifacts = await startArtifactServer(root);
-    agent = await startAgent({ env: { KVR_AGENT_LISTEN: `127.0.0.1:${await freePort()}`, KVR_ARTIFACT_BASE_URL: `http://127.0.0.1:${artifacts.port}/` } });
+    agent = await startAgent({
+      env: {
+        KVR_AGENT_LISTEN: `127.0.0.1:${await freePort()}`, KVR_ARTIFACT_BASE_URL: `http://127.0.0.1:${artifacts.port}/`,
+        KVR_SAVE_CONFIRM_TIMEOUT: '15s',
+      },
+    });
     config = {
       vmid: 5101, container_type: 'game', version, game: 'minecraft', variant: 'paper', world: 'world', ports: [await freePort()],
       artifact_path: `minecraft/paper/${version}/server.jar`, java_path: '/java/jdk-17.tar.gz', memory_mb: 256,
@@ -62,12 +68,12 @@ describe('backups of a running server', { concurrency: 1 }, () => {
     assert.deepEqual(manifest.paths, ['world', 'server.properties']);
     assert.equal(manifest.archive, `${manifest.id}.tar.gz`);
 
-    // The server's own log: flushed, saving off, and on again, in that order.
+    // The server's own log: saving off, flushed, and on again, in that order.
     const log = latest();
-    const saved = log.indexOf('Saved the game');
     const off = log.indexOf('Automatic saving is now disabled');
-    const on = log.indexOf('Automatic saving is now enabled');
-    assert.ok(saved >= 0 && saved < off && off < on, log);
+    const saved = log.indexOf('Saved the game', off);
+    const on = log.indexOf('Automatic saving is now enabled', saved);
+    assert.ok(off >= 0 && saved > off && on > saved, log);
 
     const list = JSON.parse((await call(agent, 'GET', '/game/backups')).body);
     assert.deepEqual(list.backups, [manifest]);
@@ -138,5 +144,44 @@ describe('backups of a running server', { concurrency: 1 }, () => {
       nsenter('umount', backupDir);
     }
     assert.equal(JSON.parse((await call(agent, 'GET', '/game/backups')).body).backups.length, 2, 'the earlier backups are back');
+  });
+
+  // The fixture reads its save settings at each save.
+  const withSaveSettings = async (settings, body) => {
+    const file = agent.procPath(`${serverDir}/fixture.properties`);
+    const original = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null;
+    fs.writeFileSync(file, `${original ?? ''}\n${settings}\n`);
+    try {
+      await body();
+    } finally {
+      if (original === null) fs.rmSync(file);
+      else fs.writeFileSync(file, original);
+    }
+  };
+
+  it('a save the server confirms late is waited for, and what it wrote is in the archive', async () => {
+    await withSaveSettings('save-delay-ms=3000', async () => {
+      const reply = await call(agent, 'POST', '/game/backups');
+      assert.equal(reply.status, 200, reply.body);
+      const archive = agent.procPath(`${backupDir}/${JSON.parse(reply.body).archive}`);
+      const archived = execFileSync('tar', ['-xOzf', archive, 'world/fixture-save.dat'], { encoding: 'utf8' });
+      assert.equal(archived, agent.readFile(`${serverDir}/world/fixture-save.dat`));
+    });
+  });
+
+  it('a save the server never confirms fails the create clearly, and saving goes back on', async () => {
+    await withSaveSettings('save-confirm=false', async () => {
+      const sidecars = () => fs.readdirSync(agent.procPath(backupDir)).filter((n) => n.endsWith('.json')).sort();
+      const before = sidecars();
+      const onBefore = count(latest(), 'Automatic saving is now enabled');
+      const reply = await call(agent, 'POST', '/game/backups');
+      assert.equal(reply.status, 500, reply.body);
+      assert.equal(JSON.parse(reply.body).error,
+        'disable minecraft saves: no save confirmation ("Saved the game") from the server within 15s');
+      await waitFor('saving back on', () => count(latest(), 'Automatic saving is now enabled') === onBefore + 1);
+      assert.deepEqual(sidecars(), before);
+      const status = await waitForStatus(agent, 'the slot free', (s) => !s.operationInProgress);
+      assert.equal(status.state, 'running');
+    });
   });
 });
