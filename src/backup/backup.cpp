@@ -183,6 +183,18 @@ Result<Manifest> createSteps(const state::Config& config, const createOptions& o
     if (auto r = prune(kMaxBackups); !r) return Fail(r.error());
     backupLogf(&config, "action=backup_create step=prune status=complete id={}", *id);
   }
+  if (options.pruneCheckpoints) {
+    // Restores add a checkpoint each; left alone they would fill the disk.
+    // A failure here costs room, not the restore it precedes.
+    auto removed = pruneCheckpoints(kMaxCheckpoints, options.spareID);
+    if (removed) {
+      backupLogf(&config, "action=backup_create step=prune_checkpoints status=complete id={} max_count={} removed={}",
+                 *id, kMaxCheckpoints, QuoteList(*removed));
+    } else {
+      backupLogf(&config, "action=backup_create step=prune_checkpoints status=failed id={} err={}", *id,
+                 removed.error());
+    }
+  }
   return manifest;
 }
 
@@ -243,8 +255,8 @@ Result<Manifest> create(const state::Config& config, const createOptions& option
 
 Result<Manifest> Create(const state::Config& config) { return create(config, {"manual", "", true}); }
 
-Result<Manifest> createCheckpoint(const state::Config& config) {
-  return create(config, {"checkpoint", "pre_restore", false});
+Result<Manifest> createCheckpoint(const state::Config& config, std::string_view restoring_id) {
+  return create(config, {"checkpoint", "pre_restore", false, true, std::string(restoring_id)});
 }
 
 Result<void> writeManifestSidecar(const Manifest& manifest) {
@@ -278,12 +290,32 @@ Result<std::vector<Manifest>> List() {
     ids.emplace_back(name);
   }
   ::closedir(dir);
-  std::vector<Manifest> list;
+  // Ties of the stamp (it counts seconds) go by when the sidecar was
+  // written: an id's suffix is reused once pruned, so it tells nothing.
+  struct Entry {
+    Manifest manifest;
+    int64_t written_ns = 0;
+  };
+  std::vector<Entry> entries;
   for (const auto& id : ids) {
-    if (auto m = readManifestSidecar(id)) list.push_back(std::move(*m));
+    auto m = readManifestSidecar(id);
+    if (!m) continue;
+    struct stat st;
+    const int64_t written = ::stat(rootPath(id + ".json").c_str(), &st) == 0
+                                ? int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec
+                                : 0;
+    entries.push_back({std::move(*m), written});
   }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Manifest& a, const Manifest& b) { return a.created_at_utc > b.created_at_utc; });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.manifest.created_at_utc != b.manifest.created_at_utc) {
+      return a.manifest.created_at_utc > b.manifest.created_at_utc;
+    }
+    if (a.written_ns != b.written_ns) return a.written_ns > b.written_ns;
+    return a.manifest.id > b.manifest.id;
+  });
+  std::vector<Manifest> list;
+  list.reserve(entries.size());
+  for (auto& e : entries) list.push_back(std::move(e.manifest));
   return list;
 }
 
@@ -299,6 +331,25 @@ Result<void> prune(int max_count) {
     ::unlink(archivePath(m).c_str());
   }
   return {};
+}
+
+Result<std::vector<std::string>> pruneCheckpoints(int keep, std::string_view spare_id) {
+  auto list = List();
+  if (!list) return Fail(list.error());
+  std::vector<std::string> removed;
+  int kept = 0;
+  for (const Manifest& m : *list) {
+    if (m.type != "checkpoint" || m.id == spare_id) continue;
+    if (kept < keep) {
+      ++kept;
+      continue;
+    }
+    // The sidecar first, as in prune.
+    ::unlink(rootPath(m.id + ".json").c_str());
+    ::unlink(archivePath(m).c_str());
+    removed.push_back(m.id);
+  }
+  return removed;
 }
 
 Result<void> Delete(std::string_view raw_id) {

@@ -58,8 +58,8 @@ void WriteManifestMembers(JsonWriter& out, const Manifest& manifest);
 // is empty; a partial archive may stay on disk, never listed.
 Result<Manifest> Create(const state::Config& config);
 
-// Every readable sidecar, newest first by created_at_utc; a missing folder is
-// an empty list.
+// Every readable sidecar, newest first by created_at_utc (ties by when the
+// sidecar was written); a missing folder is an empty list.
 Result<std::vector<Manifest>> List();
 
 // Removes the archive and the sidecar of `id` (trimmed). "invalid backup id",
@@ -71,7 +71,8 @@ struct RestoreResult {
   Manifest checkpoint;
 };
 
-// Takes a checkpoint backup, stops the server if it runs (30 s), replaces
+// Takes a checkpoint backup (and prunes the checkpoints to the newest three,
+// sparing `id`), stops the server if it runs (30 s), replaces
 // the manifest's paths in the server root with the archive's content and
 // starts the server, waiting for readiness.
 Result<RestoreResult> Restore(const state::Config& config, std::string_view id);

@@ -21,11 +21,16 @@ namespace kvr::backup {
 inline constexpr std::string_view kShadowDirName = ".kvr-shadow";
 inline constexpr std::string_view kManifestEntryName = "backup_manifest.json";
 inline constexpr int kMaxBackups = 10;
+// Checkpoints kept by a checkpoint's own pruning; they count towards the
+// ten of a manual backup's pruning as well.
+inline constexpr int kMaxCheckpoints = 3;
 
 struct createOptions {
   std::string backupType;
   std::string reason;
   bool prune = false;
+  bool pruneCheckpoints = false;
+  std::string spareID;  // never pruned (the backup a restore is about to read)
 };
 
 Result<void> requireMinecraft(const std::optional<state::Config>& config);
@@ -37,7 +42,9 @@ std::vector<std::string> defaultPaths(const state::Config& config, const std::st
 Result<std::string> nextBackupID(SystemTime now);
 
 Result<Manifest> create(const state::Config& config, const createOptions& options);
-Result<Manifest> createCheckpoint(const state::Config& config);
+// A checkpoint before restoring `restoring_id`, then the checkpoints pruned
+// to the newest kMaxCheckpoints, `restoring_id` spared.
+Result<Manifest> createCheckpoint(const state::Config& config, std::string_view restoring_id);
 
 // Indented, two spaces, newline at the end: the sidecar and the archive entry.
 std::string marshalManifest(const Manifest& manifest);
@@ -47,6 +54,9 @@ Result<Manifest> readManifestSidecar(std::string_view id);
 // it names another id, type "manual" when it names none.
 Result<Manifest> parseManifest(std::string_view text, std::string_view id);
 Result<void> prune(int max_count);
+// Removes all but the newest `keep` checkpoints, never `spare_id`; returns
+// the ids removed.
+Result<std::vector<std::string>> pruneCheckpoints(int keep, std::string_view spare_id);
 // The archive file of a manifest in kRootDir: the last element of its
 // `archive`, or the id's default name when that is blank.
 std::string archivePath(const Manifest& manifest);

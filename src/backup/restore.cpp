@@ -401,7 +401,7 @@ Result<RestoreResult> restoreSteps(const state::Config& config, const std::strin
 
   state::SetOperationMessage("creating pre-restore checkpoint");
   backupLogf(&config, "action=backup_restore step=checkpoint status=begin target_id={}", manifest->id);
-  auto checkpoint = createCheckpoint(config);
+  auto checkpoint = createCheckpoint(config, manifest->id);
   if (!checkpoint) return Fail(Wrap("create pre-restore checkpoint", checkpoint.error()));
   backupLogf(&config, "action=backup_restore step=checkpoint status=complete target_id={} checkpoint_id={} archive={}",
              manifest->id, checkpoint->id, checkpoint->archive);

@@ -512,9 +512,41 @@ TEST_F(BackupTest, ManualBackupPrunesToTenCountingCheckpoints) {
   EXPECT_FALSE(fs::exists(std::string(kRootDir) + "/20240100T000000Z.tar.gz"));
   EXPECT_FALSE(fs::exists(std::string(kRootDir) + "/20240100T000001Z.json"));
   EXPECT_TRUE(fs::exists(std::string(kRootDir) + "/ORPHAN.tar.gz"));
-  // A checkpoint does not prune.
-  EXPECT_TRUE(createCheckpoint(minecraftConfig()));
-  EXPECT_EQ(List()->size(), 11u);
+  // A checkpoint prunes only checkpoints: the four left and itself, to three.
+  EXPECT_TRUE(createCheckpoint(minecraftConfig(), ""));
+  list = List().value();
+  EXPECT_EQ(list.size(), 9u);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const Manifest& m) { return m.type == "checkpoint"; }), 3);
+}
+
+// Every restore takes a checkpoint; the checkpoints keep to the newest three,
+// and a restore of an older one spares it.
+TEST_F(BackupTest, RestoreCheckpointsKeepToTheNewestThree) {
+  running = true;
+  auto manual = Create(minecraftConfig());
+  ASSERT_TRUE(manual);
+  std::vector<std::string> checkpoints;
+  for (int i = 0; i < 5; ++i) {
+    auto restored = Restore(minecraftConfig(), manual->id);
+    ASSERT_TRUE(restored) << restored.error().Text();
+    checkpoints.push_back(restored->checkpoint.id);
+  }
+  auto ids = [] {
+    std::vector<std::string> out;
+    const auto list = List().value();
+    for (const auto& m : list) out.push_back(m.id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{checkpoints[4], checkpoints[3], checkpoints[2], manual->id}));
+  const auto files = std::distance(fs::directory_iterator(std::string(kRootDir)), fs::directory_iterator());
+  EXPECT_EQ(files, 8) << "an archive and a sidecar each, nothing left of the pruned";
+  EXPECT_EQ(logLines("step=prune_checkpoints").size(), 5u);
+
+  auto oldest = Restore(minecraftConfig(), checkpoints[2]);
+  ASSERT_TRUE(oldest) << oldest.error().Text();
+  EXPECT_EQ(ids(), (std::vector<std::string>{oldest->checkpoint.id, checkpoints[4], checkpoints[3], checkpoints[2],
+                                             manual->id}))
+      << "the restored one was spared";
 }
 
 TEST_F(BackupTest, DeleteRemovesEitherFileAndReportsNeither) {
