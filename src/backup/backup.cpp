@@ -370,6 +370,57 @@ Result<void> Delete(std::string_view raw_id) {
   return {};
 }
 
+std::vector<std::string> SweepLeftovers() {
+  std::vector<std::string> removed;
+  const auto operation = state::GetOperation();
+  if (operation.in_progress && (operation.type == "backup_create" || operation.type == "backup_restore")) {
+    return removed;
+  }
+  const SystemTime before = std::chrono::system_clock::now() - kLeftoverAge;
+  const auto cutoff = std::chrono::system_clock::to_time_t(before);
+
+  // Archives some sidecar names (its own, or another file of the folder).
+  std::vector<std::string> named;
+  if (auto list = List()) {
+    for (const auto& m : *list) named.push_back(archivePath(m));
+  }
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(std::string(kRootDir).c_str())) {
+    while (dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+    ::closedir(dir);
+  }
+  for (const auto& name : names) {
+    const bool temp = name.starts_with(kTempPrefix);
+    const bool archive = !name.starts_with('.') && name.ends_with(".tar.gz");
+    if (!temp && !archive) continue;
+    const std::string path = rootPath(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+    if (archive) {
+      if (std::find(named.begin(), named.end(), path) != named.end()) continue;
+      // A sidecar that does not read is no proof the archive is stray.
+      const std::string stem = name.substr(0, name.size() - std::string_view(".tar.gz").size());
+      if (::access(rootPath(stem + ".json").c_str(), F_OK) == 0) continue;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      if (errno != ENOENT) backupLogf(nullptr, "action=sweep_leftovers status=failed path={} err={}", path,
+                                      ErrnoError("remove", path, errno));
+      continue;
+    }
+    backupLogf(nullptr, "action=sweep_leftovers status=removed kind={} path={} bytes={}",
+               temp ? "temporary" : "orphan_archive", path, st.st_size);
+    removed.push_back(path);
+  }
+
+  if (auto config = state::LoadConfig(); config && requireMinecraft(*config)) {
+    for (auto& path : sweepStaging(serverDir(*config), before)) {
+      backupLogf(nullptr, "action=sweep_leftovers status=removed kind=restore_staging path={}", path);
+      removed.push_back(std::move(path));
+    }
+  }
+  return removed;
+}
+
 int CompressionWorkers() {
   if (const char* env = std::getenv("KVR_BACKUP_WORKERS"); env != nullptr) {
     if (auto n = ParseInt(env); n && *n >= 1 && *n <= 256) return static_cast<int>(*n);

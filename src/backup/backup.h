@@ -12,6 +12,7 @@
 // archive work takes (and Restore for the server's stop and start).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -76,6 +77,18 @@ struct RestoreResult {
 // the manifest's paths in the server root with the archive's content and
 // starts the server, waiting for readiness.
 Result<RestoreResult> Restore(const state::Config& config, std::string_view id);
+
+// How old a leftover must be before SweepLeftovers takes it.
+inline constexpr Duration kLeftoverAge = std::chrono::minutes(10);
+
+// Removes what interrupted backup work left behind, once older than
+// kLeftoverAge: archives in kRootDir that no sidecar names and that have no
+// sidecar of their own, the folder's ".kvr-" temporaries (archives and
+// sidecars being written by a create that was killed), and the restore
+// staging folders in the server root. Each removal is logged to the backup
+// log; returns the paths removed. Does nothing while a backup create or
+// restore runs; safe beside List, and any time otherwise.
+std::vector<std::string> SweepLeftovers();
 
 // ---- collaborators, initialised to the real operations; tests replace them
 // while no backup operation runs ----

@@ -306,6 +306,40 @@ void removeStaleStaging(RootTree& tree) {
   for (const auto& name : stale) (void)removeTreeAt(tree.fd(), name, JoinPath(tree.root(), name));
 }
 
+}  // namespace
+
+std::vector<std::string> sweepStaging(const std::string& server_root, SystemTime before) {
+  std::vector<std::string> removed;
+  UniqueFd root(::open(server_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return removed;
+  const int fd = ::dup(root.get());
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return removed;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(kStagingPrefix)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  const auto cutoff = std::chrono::system_clock::to_time_t(before);
+  for (const auto& name : names) {
+    struct stat st;
+    if (::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (st.st_mtime >= cutoff) continue;
+    const std::string full = JoinPath(server_root, name);
+    if (auto r = removeTreeAt(root.get(), name, full); !r) {
+      backupLogf(nullptr, "action=sweep_leftovers step=staging status=failed path={} err={}", full, r.error());
+      continue;
+    }
+    removed.push_back(full);
+  }
+  return removed;
+}
+
+namespace {
+
 // ".kvr-restore-<random>" in the server root: "new" receives the archive,
 // "old" the replaced paths; the whole folder goes when the restore ends.
 struct Staging {

@@ -863,6 +863,84 @@ TEST_F(BackupTest, KilledCreatesNeverLeaveABrokenListedBackup) {
   std::cout << list.size() - 1 << " of 12 killed creates were complete, " << partial << " left a temporary file\n";
 }
 
+// ---- leftovers ----
+
+// `path` (not a link's target) last changed `age` ago.
+void age(const std::string& path, std::chrono::seconds ago) {
+  const auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - ago.count();
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(BackupTest, SweepTakesOnlyOldLeftoversOfItsOwn) {
+  ASSERT_TRUE(state::SaveConfig(minecraftConfig()));
+  const std::string dir(kRootDir);
+  const auto old = std::chrono::duration_cast<std::chrono::seconds>(kLeftoverAge) + 60s;
+  writeFile("/opt/outside/target", "not ours");
+  writeFile("/opt/outside/dir/keep", "not ours");
+  struct Item {
+    std::string path;
+    bool old;
+    bool removed;
+  } items[] = {
+      {dir + "/20250101T000000Z.tar.gz", true, true},        // no sidecar names it
+      {dir + "/20250102T000000Z.tar.gz", false, false},      // too young
+      {dir + "/KEPT.tar.gz", true, false},                   // its sidecar
+      {dir + "/KEPT.json", true, false},
+      {dir + "/custom.tar.gz", true, false},                 // named by another sidecar
+      {dir + "/NAMED.json", true, false},
+      {dir + "/BROKEN.tar.gz", true, false},                 // its sidecar does not read
+      {dir + "/BROKEN.json", true, false},
+      {dir + "/.kvr-20250103T000000Z.tar.gz", true, true},   // a killed create's archive
+      {dir + "/.kvr-123456789", true, true},                 // a killed sidecar write
+      {dir + "/.kvr-20250104T000000Z.tar.gz", false, false},  // being written
+      {dir + "/notes.txt", true, false},                     // not ours
+      {kServerRoot + "/.kvr-restore-00000000000000aa", true, true},
+      {kServerRoot + "/.kvr-restore-00000000000000bb", false, false},
+  };
+  for (const auto& item : items) {
+    if (item.path.find(".kvr-restore-") != std::string::npos) {
+      writeFile(item.path + "/new/world/level.dat", "half");
+      ASSERT_TRUE(MkdirAll(item.path + "/old", 0700));
+    } else if (item.path.ends_with("KEPT.json")) {
+      writeFile(item.path, R"({"id":"KEPT"})");
+    } else if (item.path.ends_with("NAMED.json")) {
+      writeFile(item.path, R"({"id":"NAMED","archive":"custom.tar.gz"})");
+    } else {
+      writeFile(item.path, "x");
+    }
+    if (item.old) age(item.path, old);
+  }
+  // Links are never followed, nor taken for leftovers.
+  ASSERT_EQ(::symlink("/opt/outside/target", (dir + "/LINK.tar.gz").c_str()), 0);
+  ASSERT_EQ(::symlink("/opt/outside/dir", (kServerRoot + "/.kvr-restore-00000000000000cc").c_str()), 0);
+  age(dir + "/LINK.tar.gz", old);
+  age(kServerRoot + "/.kvr-restore-00000000000000cc", old);
+
+  {
+    auto op = state::TryStartOperation("backup_restore", true, "restoring backup");
+    ASSERT_TRUE(op.started);
+    state::SlotRelease release(std::move(op.release));
+    EXPECT_TRUE(SweepLeftovers().empty()) << "nothing while a restore runs";
+  }
+  std::vector<std::string> want;
+  for (const auto& item : items) {
+    if (item.removed) want.push_back(item.path);
+  }
+  auto removed = SweepLeftovers();
+  std::sort(removed.begin(), removed.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  for (const auto& item : items) EXPECT_EQ(fs::exists(fs::symlink_status(item.path)), !item.removed) << item.path;
+  EXPECT_TRUE(fs::is_symlink(dir + "/LINK.tar.gz"));
+  EXPECT_TRUE(fs::is_symlink(kServerRoot + "/.kvr-restore-00000000000000cc"));
+  EXPECT_EQ(*ReadFile("/opt/outside/target"), "not ours");
+  EXPECT_EQ(*ReadFile("/opt/outside/dir/keep"), "not ours");
+  EXPECT_EQ(logLines("action=sweep_leftovers status=removed").size(), want.size());
+  EXPECT_EQ(logLines("kind=restore_staging path=" + kServerRoot + "/.kvr-restore-00000000000000aa").size(), 1u);
+  EXPECT_TRUE(SweepLeftovers().empty()) << "a second sweep finds nothing";
+}
+
 // ---- the endpoints, over a real server ----
 
 int freePort() {
