@@ -218,7 +218,13 @@ std::vector<std::string> defaultPaths(const state::Config& config, const std::st
     if (!safeRel(clean)) continue;
     if (std::find(paths.begin(), paths.end(), clean) != paths.end()) continue;
     struct stat st;
-    if (::stat(JoinPath(server_root, clean).c_str(), &st) != 0) continue;
+    if (::lstat(JoinPath(server_root, clean).c_str(), &st) != 0) continue;
+    // A link is not followed (it may lead out of the server root), so it is
+    // not listed either: a restore leaves it as it is.
+    if (S_ISLNK(st.st_mode)) {
+      backupLogf(&config, "action=backup_create step=skip_link path={}", clean);
+      continue;
+    }
     paths.push_back(clean);
   }
   return paths;

@@ -38,6 +38,8 @@ bool safeID(std::string_view id);
 // Trimmed and cleaned; rejects "", ".", "..", absolute and "../" paths, and
 // any with a NUL.
 bool safeRel(std::string_view path);
+// The world and the candidate files and folders that exist in the server
+// root; a candidate that is a link is left out (and logged).
 std::vector<std::string> defaultPaths(const state::Config& config, const std::string& server_root);
 Result<std::string> nextBackupID(SystemTime now);
 

@@ -647,6 +647,105 @@ TEST_F(BackupTest, RestoreRefusesBadIdsAndMissingArchivesBeforeTheCheckpoint) {
   EXPECT_TRUE(hooks.get().empty());
 }
 
+// A restore when the server is not running calls none of the hooks that
+// need it; one whose stop or start fails reports it, and the checkpoint
+// taken before is there to go back to.
+TEST_F(BackupTest, RestoreAroundHooksThatFail) {
+  running = true;
+  auto made = Create(minecraftConfig());
+  ASSERT_TRUE(made);
+  struct Case {
+    std::string name;
+    bool running;
+    std::string stop_error, start_error;
+    std::vector<std::string> hooks;
+    std::string want;  // "" for success
+    bool replaced;     // the world is the backup's afterwards
+  } cases[] = {
+      {"stopped server", false, "", "", {"start"}, "", true},
+      {"stop fails", true, "timeout waiting for server process to exit", "",
+       {"save-off", "save-on", "stop 30s"}, "timeout waiting for server process to exit", false},
+      {"start fails", true, "", "server did not become ready", {"save-off", "save-on", "stop 30s", "start"},
+       "server did not become ready", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(kServerRoot + "/world/level.dat", "changed");
+    const auto listed = List()->size();
+    running = c.running;
+    hooks.calls.clear();
+    if (!c.running) {
+      // A stopped server has no console: the save hooks would fail.
+      save_off_error = "server console not available";
+    }
+    stopServerAndWait = [&](Duration timeout) -> Result<void> {
+      hooks.add("stop " + FormatDuration(timeout));
+      if (!c.stop_error.empty()) return Fail(c.stop_error);
+      running = false;
+      return {};
+    };
+    startServerReady = [&](const state::Config&) -> Result<void> {
+      hooks.add("start");
+      if (!c.start_error.empty()) return Fail(c.start_error);
+      running = true;
+      return {};
+    };
+    auto restored = Restore(minecraftConfig(), made->id);
+    save_off_error.clear();
+    EXPECT_EQ(hooks.get(), c.hooks);
+    if (c.want.empty()) {
+      EXPECT_TRUE(restored) << restored.error().Text();
+    } else {
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().Text(), c.want);
+      EXPECT_TRUE(logLines("action=backup_restore status=failed").back().ends_with(" err=" + c.want));
+    }
+    EXPECT_EQ(*ReadFile(kServerRoot + "/world/level.dat"), c.replaced ? "level" : "changed");
+    EXPECT_EQ(List()->size(), listed + 1) << "the checkpoint stays";
+    auto list = List().value();
+    auto checkpoint = restoreArchive("/tmp/checkpoint", std::string(kRootDir) + "/" + list.front().archive,
+                                     list.front().paths);
+    ASSERT_TRUE(checkpoint) << checkpoint.error().Text();
+    EXPECT_EQ(*ReadFile("/tmp/checkpoint/world/level.dat"), "changed") << "it holds the world from before";
+    fs::remove_all("/tmp/checkpoint");
+  }
+}
+
+// A backed-up path that is a link is neither followed at create (it may lead
+// out of the server root) nor replaced at restore.
+TEST_F(BackupTest, PathsThatAreLinksStayOutAndStayPut) {
+  running = true;
+  writeFile("/opt/outside/world/secret.dat", "outside");
+  writeFile("/opt/outside/server.properties", "outside");
+  struct Case {
+    std::string path;
+    std::string target;
+  } cases[] = {{"world", "/opt/outside/world"}, {"server.properties", "/opt/outside/server.properties"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    makeWorld();
+    writeFile("/opt/outside/world/secret.dat", "outside");
+    writeFile("/opt/outside/server.properties", "outside");
+    fs::remove_all(std::string(kRootDir));
+    fs::remove_all(kServerRoot + "/" + c.path);
+    ASSERT_EQ(::symlink(c.target.c_str(), (kServerRoot + "/" + c.path).c_str()), 0);
+    auto made = Create(minecraftConfig());
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_EQ(std::count(made->paths.begin(), made->paths.end(), c.path), 0);
+    const std::string names = run("tar -tzf " + std::string(kRootDir) + "/" + made->archive);
+    EXPECT_EQ(names.find(c.path + "\n"), std::string::npos) << names;
+    EXPECT_EQ(names.find("secret.dat"), std::string::npos) << names;
+    EXPECT_EQ(logLines("step=skip_link path=" + c.path).size(), 1u);
+
+    auto restored = Restore(minecraftConfig(), made->id);
+    ASSERT_TRUE(restored) << restored.error().Text();
+    EXPECT_TRUE(fs::is_symlink(kServerRoot + "/" + c.path)) << "the link is left alone";
+    EXPECT_EQ(*ReadFile("/opt/outside/world/secret.dat"), "outside");
+    EXPECT_EQ(*ReadFile("/opt/outside/server.properties"), "outside");
+    EXPECT_EQ(*ReadFile(kServerRoot + "/ops.json"), "[]\n") << "the rest came back";
+  }
+}
+
 // A gzip-compressed tar of the given entries, written with our header
 // writer and gzip(1), under kRootDir with a sidecar listing `paths`.
 // `raw`, when given, is the tar stream instead of the entries.
