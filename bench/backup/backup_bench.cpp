@@ -1,5 +1,6 @@
 // Driver of bench/backup/run.sh:
-//   backup_bench gen DIR MIB     a synthetic server folder of about MIB MiB
+//   backup_bench gen DIR MIB [--no-nether]
+//                                a synthetic server folder of about MIB MiB
 //   backup_bench create ROOT OUT the agent's archive writer on ROOT's backup paths
 //   backup_bench restore IN ROOT the agent's restore of IN into ROOT
 // create and restore call the same code as the agent's backup operations,
@@ -70,15 +71,35 @@ std::string regionFile(std::size_t bytes) {
   return out;
 }
 
-int gen(const std::string& dir, long mib) {
+// Player statistics or advancements: one JSON object per player, which
+// deflate shrinks about fivefold.
+std::string statsFile(std::size_t bytes) {
+  static const char* kinds[] = {"mined", "used", "crafted", "picked_up", "killed", "custom", "broken", "dropped"};
+  std::string out = "{\"stats\":{";
+  while (out.size() < bytes) {
+    out += fmt::format("\"minecraft:{}\":{{\"minecraft:item_{}\":{},\"minecraft:block_{}\":{}}},",
+                       kinds[next() % 8], next() % 900, next() % 100000, next() % 700, next() % 5000);
+  }
+  return out + "\"minecraft:custom\":{}},\"DataVersion\":3955}\n";
+}
+
+// `nether` false: no DIM-1, so the stream starts with the statistics, as a
+// world without a nether does.
+int gen(const std::string& dir, long mib, bool nether) {
   const std::string world = dir + "/world";
-  for (const char* sub : {"/region", "/playerdata", "/data", "/DIM-1/region"}) {
+  for (const char* sub : {"/region", "/playerdata", "/data", "/DIM-1/region", "/advancements", "/stats"}) {
+    if (!nether && std::strcmp(sub, "/DIM-1/region") == 0) continue;
     if (auto r = MkdirAll(world + sub, 0755); !r) return fprintf(stderr, "%s\n", r.error().Text().c_str()), 1;
+  }
+  for (int i = 0; i < 8; ++i) {
+    for (const char* sub : {"/advancements", "/stats"}) {
+      (void)RewriteFile(fmt::format("{}{}/{:08x}-player.json", world, sub, i), statsFile(400 << 10), 0644);
+    }
   }
   const std::size_t region_bytes = 8u << 20;
   const long regions = std::max(1L, mib / 8);
   for (long i = 0; i < regions; ++i) {
-    const std::string sub = i % 5 == 4 ? "/DIM-1/region" : "/region";
+    const std::string sub = nether && i % 5 == 4 ? "/DIM-1/region" : "/region";
     const std::string name = fmt::format("{}{}/r.{}.{}.mca", world, sub, i % 12 - 6, i / 12);
     if (auto r = RewriteFile(name, regionFile(region_bytes), 0644); !r) {
       return fprintf(stderr, "%s\n", r.error().Text().c_str()), 1;
@@ -122,9 +143,12 @@ int restore(const std::string& in, const std::string& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "gen") == 0) return gen(argv[2], std::atol(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "gen") == 0) return gen(argv[2], std::atol(argv[3]), true);
+  if (argc == 5 && std::strcmp(argv[1], "gen") == 0 && std::strcmp(argv[4], "--no-nether") == 0) {
+    return gen(argv[2], std::atol(argv[3]), false);
+  }
   if (argc == 4 && std::strcmp(argv[1], "create") == 0) return create(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "restore") == 0) return restore(argv[2], argv[3]);
-  fprintf(stderr, "usage: backup_bench gen DIR MIB | create ROOT OUT | restore IN ROOT\n");
+  fprintf(stderr, "usage: backup_bench gen DIR MIB [--no-nether] | create ROOT OUT | restore IN ROOT\n");
   return 2;
 }

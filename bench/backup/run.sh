@@ -65,6 +65,21 @@ fresh; measure "tar -xzf" tar -xzf "$work/agent.tar.gz" -C "$work/x"
 fresh; measure "bsdtar -xf" bsdtar -xf "$work/agent.tar.gz" -C "$work/x"
 rm -rf "$work/x"
 
+# A world without a nether starts with its player statistics, so its first
+# gzip member is compressible text far larger than one read: every reader
+# thread count must bring it back whole.
+rm -rf "$work/stats" && mkdir -p "$work/stats"
+"$bench" gen "$work/stats" 64 --no-nether
+"$bench" create "$work/stats" "$work/stats.tar.gz" 2>/dev/null
+for workers in 1 2 4; do
+  fresh
+  KVR_BACKUP_WORKERS=$workers "$bench" restore "$work/stats.tar.gz" "$work/x" ||
+    { echo "restore of the statistics-first world failed with $workers workers" >&2; exit 1; }
+  diff -r "$work/stats/world" "$work/x/world" >/dev/null ||
+    { echo "restore of the statistics-first world differs with $workers workers" >&2; exit 1; }
+done
+rm -rf "$work/x" "$work/stats" "$work/stats.tar.gz"
+
 mb() { echo "scale=1; $bytes / 1000000 / $1" | bc; }
 echo
 echo "world: $((bytes / 1000000)) MB, $(nproc) cores, agent workers: ${KVR_BACKUP_WORKERS:-default (half the cores)}"
