@@ -288,24 +288,6 @@ Result<void> extractEntries(GzipReader& gz, RootTree& tree, const std::string& s
 
 constexpr std::string_view kStagingPrefix = ".kvr-restore-";
 
-// Staging folders of restores that a kill cut off; restores run one at a
-// time under the operation slot.
-void removeStaleStaging(RootTree& tree) {
-  const int fd = ::openat(tree.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).starts_with(kStagingPrefix)) stale.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const auto& name : stale) (void)removeTreeAt(tree.fd(), name, JoinPath(tree.root(), name));
-}
-
 }  // namespace
 
 std::vector<std::string> sweepStaging(const std::string& server_root, SystemTime before) {
@@ -482,7 +464,9 @@ Result<void> restoreArchive(const std::string& server_root, const std::string& a
   }
   RootTree tree(server_root);
   if (auto r = tree.Open(); !r) return r;
-  removeStaleStaging(tree);
+  // Staging folders of restores that a kill cut off, whatever their age:
+  // restores run one at a time under the operation slot.
+  (void)sweepStaging(server_root, SystemTime::max());
 
   // The archive is unpacked into a staging folder beside the paths and the
   // paths are swapped in by rename only once it is whole: a full disk, a bad
