@@ -581,6 +581,8 @@ TEST_F(BackupTest, RestoreBringsBackEveryByteAfterACheckpoint) {
   writeFile("/opt/outside/keep.txt", "outside");
   fs::rename(kServerRoot + "/world", "/opt/outside/world");
   ASSERT_EQ(::symlink("/opt/outside/world", (kServerRoot + "/world").c_str()), 0);
+  // What a restore killed a moment ago left: taken away, however young.
+  writeFile(kServerRoot + "/.kvr-restore-00000000000000dd/new/world/level.dat", "half");
   hooks.calls.clear();
 
   auto restored = Restore(minecraftConfig(), made->id);
@@ -604,6 +606,7 @@ TEST_F(BackupTest, RestoreBringsBackEveryByteAfterACheckpoint) {
   EXPECT_EQ(*ReadFile("/opt/outside/keep.txt"), "outside");
   EXPECT_EQ(*ReadFile(kServerRoot + "/not-backed-up.txt"), "x");
   EXPECT_FALSE(fs::exists(kServerRoot + "/backup_manifest.json"));
+  EXPECT_FALSE(fs::exists(kServerRoot + "/.kvr-restore-00000000000000dd"));
 
   // The checkpoint is listed and holds the state before the restore.
   auto list = List().value();
