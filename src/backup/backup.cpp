@@ -15,9 +15,12 @@
 #include "backup/internal.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/log.h"
+#include "core/sweep.h"
 #include "core/text.h"
 #include "core/thread.h"
 #include "core/time.h"
+#include "core/unique_fd.h"
 #include "provcommon/provcommon.h"
 #include "state/state.h"
 #include "system/system.h"
@@ -376,55 +379,38 @@ Result<void> Delete(std::string_view raw_id) {
   return {};
 }
 
-std::vector<std::string> SweepLeftovers() {
-  std::vector<std::string> removed;
+void SweepLeftovers() {
   const auto operation = state::GetOperation();
-  if (operation.in_progress && (operation.type == "backup_create" || operation.type == "backup_restore")) {
-    return removed;
-  }
-  const SystemTime before = std::chrono::system_clock::now() - kLeftoverAge;
-  const auto cutoff = std::chrono::system_clock::to_time_t(before);
+  if (operation.in_progress && (operation.type == "backup_create" || operation.type == "backup_restore")) return;
+  const SystemTime now = std::chrono::system_clock::now();
 
-  // Archives some sidecar names (its own, or another file of the folder).
+  // Archive names some sidecar gives (its own, or another file of the folder).
   std::vector<std::string> named;
   if (auto list = List()) {
-    for (const auto& m : *list) named.push_back(archivePath(m));
+    for (const auto& m : *list) named.push_back(archivePath(m).substr(kRootDir.size() + 1));
   }
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(std::string(kRootDir).c_str())) {
-    while (dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
-    ::closedir(dir);
-  }
-  for (const auto& name : names) {
-    const bool temp = name.starts_with(kTempPrefix);
-    const bool archive = !name.starts_with('.') && name.ends_with(".tar.gz");
-    if (!temp && !archive) continue;
-    const std::string path = rootPath(name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
-    if (archive) {
-      if (std::find(named.begin(), named.end(), path) != named.end()) continue;
+  UniqueFd dir(::open(std::string(kRootDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() >= 0) {
+    SweepOptions options;
+    options.min_age = std::chrono::duration_cast<std::chrono::seconds>(kLeftoverAge);
+    options.log_tag = "[backup]";
+    options.match = [&](std::string_view name) {
+      if (name.starts_with(kTempPrefix)) return true;
+      if (name.starts_with('.') || !name.ends_with(".tar.gz")) return false;
+      if (std::find(named.begin(), named.end(), name) != named.end()) return false;
       // A sidecar that does not read is no proof the archive is stray.
-      const std::string stem = name.substr(0, name.size() - std::string_view(".tar.gz").size());
-      if (::access(rootPath(stem + ".json").c_str(), F_OK) == 0) continue;
-    }
-    if (::unlink(path.c_str()) != 0) {
-      if (errno != ENOENT) backupLogf(nullptr, "action=sweep_leftovers status=failed path={} err={}", path,
-                                      ErrnoError("remove", path, errno));
-      continue;
-    }
-    backupLogf(nullptr, "action=sweep_leftovers status=removed kind={} path={} bytes={}",
-               temp ? "temporary" : "orphan_archive", path, st.st_size);
-    removed.push_back(path);
+      name.remove_suffix(std::string_view(".tar.gz").size());
+      const std::string sidecar = std::string(name) + ".json";
+      return ::faccessat(dir.get(), sidecar.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0;
+    };
+    SweepStaleFiles(dir.get(), std::string(kRootDir), options, now);
   }
 
   if (auto config = state::LoadConfig(); config && requireMinecraft(*config)) {
-    for (auto& path : sweepStaging(serverDir(*config), before)) {
-      backupLogf(nullptr, "action=sweep_leftovers status=removed kind=restore_staging path={}", path);
-      removed.push_back(std::move(path));
+    for (const auto& path : sweepStaging(serverDir(*config), now - kLeftoverAge)) {
+      Logf("[backup] cleanup: removed restore staging folder {}", path);
     }
   }
-  return removed;
 }
 
 int CompressionWorkers() {

@@ -85,10 +85,11 @@ inline constexpr Duration kLeftoverAge = std::chrono::minutes(10);
 // kLeftoverAge: archives in kRootDir that no sidecar names and that have no
 // sidecar of their own, the folder's ".kvr-" temporaries (archives and
 // sidecars being written by a create that was killed), and the restore
-// staging folders in the server root. Each removal is logged to the backup
-// log; returns the paths removed. Does nothing while a backup create or
-// restore runs; safe beside List, and any time otherwise.
-std::vector<std::string> SweepLeftovers();
+// staging folders in the server root; links are neither followed nor
+// removed. Each removal is logged ("[backup] cleanup: ..."). Does nothing
+// while a backup create or restore runs; safe beside List, and at any other
+// time (for the periodic clean-up).
+void SweepLeftovers();
 
 // ---- collaborators, initialised to the real operations; tests replace them
 // while no backup operation runs ----

@@ -91,8 +91,8 @@ Result<void> writeArchive(const std::string& server_root, const std::string& arc
 Result<void> restoreArchive(const std::string& server_root, const std::string& archive_path,
                             const std::vector<std::string>& paths, const ProgressFn& progress = {});
 bool selectedPath(std::string_view name, const std::vector<std::string>& roots);
-// Removes the restore staging folders in `server_root` last changed before
-// `before`; returns their paths.
+// Removes the restore staging folders (not links) in `server_root` last
+// changed before `before`; returns their paths.
 std::vector<std::string> sweepStaging(const std::string& server_root, SystemTime before);
 // Where the archive entry `name` is extracted: its cleaned path relative to
 // the server root, inside one of `paths`; nullopt for the manifest entry,

@@ -21,6 +21,7 @@
 #include "backup/archive_read.h"
 #include "backup/internal.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "state/state.h"
@@ -312,7 +313,7 @@ std::vector<std::string> sweepStaging(const std::string& server_root, SystemTime
     if (st.st_mtime >= cutoff) continue;
     const std::string full = JoinPath(server_root, name);
     if (auto r = removeTreeAt(root.get(), name, full); !r) {
-      backupLogf(nullptr, "action=sweep_leftovers step=staging status=failed path={} err={}", full, r.error());
+      Logf("[backup] cleanup: could not remove restore staging folder {}: {}", full, r.error());
       continue;
     }
     removed.push_back(full);

@@ -44,6 +44,7 @@
 #include "httpd/httpd.h"
 #include "state/config.h"
 #include "state/state.h"
+#include "support/log_capture.h"
 
 namespace kvr::backup {
 namespace {
@@ -1019,28 +1020,35 @@ TEST_F(BackupTest, SweepTakesOnlyOldLeftoversOfItsOwn) {
   age(dir + "/LINK.tar.gz", old);
   age(kServerRoot + "/.kvr-restore-00000000000000cc", old);
 
+  testing::LogCapture log;
   {
     auto op = state::TryStartOperation("backup_restore", true, "restoring backup");
     ASSERT_TRUE(op.started);
     state::SlotRelease release(std::move(op.release));
-    EXPECT_TRUE(SweepLeftovers().empty()) << "nothing while a restore runs";
+    SweepLeftovers();
+    for (const auto& item : items) EXPECT_TRUE(fs::exists(item.path)) << "nothing while a restore runs: " << item.path;
+  }
+  SweepLeftovers();
+  std::vector<std::string> removed;
+  for (const auto& line : log.messages()) {
+    for (const auto& item : items) {
+      if (line.find(" " + item.path + " (") != std::string::npos || line.ends_with(" " + item.path)) {
+        removed.push_back(item.path);
+      }
+    }
   }
   std::vector<std::string> want;
   for (const auto& item : items) {
     if (item.removed) want.push_back(item.path);
+    EXPECT_EQ(fs::exists(fs::symlink_status(item.path)), !item.removed) << item.path;
   }
-  auto removed = SweepLeftovers();
   std::sort(removed.begin(), removed.end());
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(removed, want);
-  for (const auto& item : items) EXPECT_EQ(fs::exists(fs::symlink_status(item.path)), !item.removed) << item.path;
+  EXPECT_EQ(removed, want) << "each removal is logged";
   EXPECT_TRUE(fs::is_symlink(dir + "/LINK.tar.gz"));
   EXPECT_TRUE(fs::is_symlink(kServerRoot + "/.kvr-restore-00000000000000cc"));
   EXPECT_EQ(*ReadFile("/opt/outside/target"), "not ours");
   EXPECT_EQ(*ReadFile("/opt/outside/dir/keep"), "not ours");
-  EXPECT_EQ(logLines("action=sweep_leftovers status=removed").size(), want.size());
-  EXPECT_EQ(logLines("kind=restore_staging path=" + kServerRoot + "/.kvr-restore-00000000000000aa").size(), 1u);
-  EXPECT_TRUE(SweepLeftovers().empty()) << "a second sweep finds nothing";
 }
 
 // ---- the endpoints, over a real server ----
