@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/service.h"
 #include "core/thread.h"
+#include "backup/backup.h"
 #include "files/files.h"
 #include "httpclient/httpclient.h"
 #include "httpd/httpd.h"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   system::InitAutoStart();
   // Shadow copies and the file service's leftovers, then these sweeps, at
   // start and every 6 hours.
-  files::StartCleanup({mods::SweepLeftovers});
+  files::StartCleanup({mods::SweepLeftovers, backup::SweepLeftovers});
   update::StartPeriodic(version::AgentVersion);
   httpd::Server server(options, std::move(mux));
 
