@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -94,6 +95,13 @@ int main() {
   };
   options.access = std::move(*access);
   options.io_threads = ioThreads();
+  for (const std::string& line : httpd::ApplyLimitSettings(options, [](const char* name) -> std::optional<std::string> {
+         const char* value = std::getenv(name);
+         if (value == nullptr) return std::nullopt;
+         return value;
+       })) {
+    Log(line);
+  }
   auto mux = agenthttp::NewMux();
   system::InitAutoStart();
   files::StartShadowCleanup();
