@@ -230,7 +230,8 @@ void HttpSession::Start(ServerState& state, asio::ip::tcp::socket socket, std::s
   session->overflow_ = admission->overflow;
   if (admission->evicted) admission->evicted->Evict();
   if (admission->cap_reached) {
-    Logf("[http] connection limit reached: {} open; further connections get 503 \"too many connections\"",
+    Logf("[http] connection limit reached: {} open; further connections get 503 "
+         "\"server busy: too many connections\"",
          state.options.max_connections);
   }
   auto executor = session->socket_.get_executor();
@@ -363,7 +364,7 @@ bool HttpSession::onHeader() {
     return false;
   }
   if (overflow_ && (!parser_->is_done() || !exchange_->router->ServesInline(request))) {
-    replyError(503, "too many connections\n", true, true);
+    replyError(503, "server busy: too many connections\n", true, true);
     return false;
   }
   const Router::RouteOptions route = exchange_->router->OptionsFor(request.path);

@@ -350,7 +350,7 @@ struct ServerOptions {
   std::size_t max_body_bytes = 1024 * 1024;  // of a route that sets no limit of its own
   // Open connections (upgraded ones too). A connection past the cap waits in
   // a small lane that answers one bodiless request to an Inline route
-  // (/health, /status) and 503 "too many connections" to anything else,
+  // (/health, /status) and 503 "server busy: too many connections" to anything else,
   // then closes; when the lane is full its oldest connection is closed.
   std::size_t max_connections = 128;
   // The request body bytes held in memory across all connections: a whole

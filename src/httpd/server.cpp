@@ -57,8 +57,9 @@ std::vector<std::string> ApplyLimitSettings(
     if (window && *window >= std::chrono::milliseconds(1)) {
       options.body_rate_window = std::chrono::duration_cast<std::chrono::milliseconds>(*window);
     } else {
-      lines.push_back(fmt::format("[http] invalid KVR_HTTP_BODY_RATE_WINDOW={}: want a duration of at least 1ms (using {})",
-                                  Quote(*text), FormatDuration(options.body_rate_window)));
+      lines.push_back(
+          fmt::format("[http] invalid KVR_HTTP_BODY_RATE_WINDOW={}: want a duration of at least 1ms (using {})",
+                      Quote(*text), FormatDuration(options.body_rate_window)));
     }
   }
   return lines;

@@ -1576,7 +1576,7 @@ TEST(Server, ConnectionsPastTheCapWaitInALaneThatServesOnlyInlineProbes) {
     auto reply = client.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 503);
-    EXPECT_EQ(reply->body, "too many connections\n");
+    EXPECT_EQ(reply->body, "server busy: too many connections\n");
     EXPECT_EQ(reply->header("Retry-After"), "1");
     EXPECT_EQ(reply->header("Connection"), "close");
   }
