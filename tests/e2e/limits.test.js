@@ -131,17 +131,20 @@ describe('limits on what clients hold', () => {
     // A byte every 100 ms: the read deadline (30 s for the next byte) never passes.
     trickle = setInterval(() => { if (raw.closedAt === 0) raw.socket.write('#'); }, 100);
 
-    // The upload holds the slot while it lasts...
-    await waitFor('the upload to take the operation slot', async () => {
-      const write = await call(agent, 'PUT', '/game/files?path=server.properties', { body: 'motd=probe\n' });
-      return write.status === 409 && JSON.parse(write.body).error.startsWith('operation already in progress: file_upload');
-    }, 10000, 50);
-    // ...until the rate, far below 64 KiB/s over a second of waiting, ends it.
+    // The upload's handler holds the operation slot while it reads; the rate,
+    // far below 64 KiB/s over a second of waiting, ends it.
     const reply = await raw.closed(30000);
     clearInterval(trickle);
     assert.deepEqual([reply.status, reply.headers['content-type'], reply.body], [408, 'application/json', '{"error":"request body too slow"}\n']);
-    assert.ok(agent.messages().some((m) => /^\[http\] slow client remote=127\.0\.0\.1:\d+ target=\/game\/files\/upload\?path=world%2Fdatapacks%2Fpack\.zip err=read request body: too slow: \d+ bytes in 1s, under 65536 bytes\/s$/.test(m)), agent.output());
+    const slow = 'err=read request body: too slow: \\d+ bytes in 1s, under 65536 bytes\\/s$';
+    for (const line of [
+      new RegExp(`^\\[files\\] vmid=5001 type=game action=upload path=world/datapacks/pack\\.zip overwrite=false status=failed ${slow}`),
+      new RegExp(`^\\[http\\] slow client remote=127\\.0\\.0\\.1:\\d+ target=/game/files/upload\\?path=world%2Fdatapacks%2Fpack\\.zip ${slow}`),
+    ]) {
+      await waitFor(() => `${line} in:\n${agent.output()}`, () => agent.messages().some((m) => line.test(m)));
+    }
 
+    // The slot is free again at once.
     const after = await call(agent, 'PUT', '/game/files?path=server.properties', { body: 'motd=after\n' });
     assert.equal(after.status, 200, after.body);
     assert.deepEqual(fs.readdirSync(packs), []);
