@@ -706,7 +706,7 @@ void HttpSession::replyError(int status, std::string_view body, bool nosniff, bo
 // so that the client still gets it).
 void HttpSession::refuse(Response response) {
   version_ = parser_->version();
-  keep_alive_ = parser_->keep_alive() && parser_->is_done();
+  keep_alive_ = parser_->keep_alive() && parser_->is_done() && !overflow_;
   head_only_ = exchange_->request.method == "HEAD";
   parser_.reset();
   exchange_->response = std::move(response);
