@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <pthread.h>
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -106,6 +107,13 @@ int main(int argc, char** argv) {
   };
   options.access = std::move(*access);
   options.io_threads = ioThreads();
+  for (const std::string& line : httpd::ApplyLimitSettings(options, [](const char* name) -> std::optional<std::string> {
+         const char* value = std::getenv(name);
+         if (value == nullptr) return std::nullopt;
+         return value;
+       })) {
+    Log(line);
+  }
   auto mux = agenthttp::NewMux();
   system::InitAutoStart();
   // Shadow copies and the file service's leftovers, then these sweeps, at

@@ -23,6 +23,13 @@ void writeEntryMembers(JsonWriter& out, const std::string& name, const std::stri
 
 httpd::Response okJSON(JsonWriter& out) { return writeJSON(200, out.Finish(true)); }
 
+// A body that failed to arrive: too slow (the frame's minimum rate or read
+// deadline) is the client's timeout, anything else a bad body.
+httpd::Response bodyFailed(const Error& err, std::string_view invalid) {
+  if (Is(err, ErrorKind::Timeout)) return jsonError(408, "request body too slow");
+  return jsonError(400, invalid);
+}
+
 httpd::Response handleGameFilesWrite(const httpd::Request& request) {
   auto guard = beginHandlerOperation("file_write", false, "writing file");
   if (guard.conflict) return std::move(*guard.conflict);
@@ -35,7 +42,7 @@ httpd::Response handleGameFilesWrite(const httpd::Request& request) {
   // One byte more than Write takes, so that it answers an oversized body
   // itself; the rest of such a body is never read.
   auto read = httpd::ReadAtMost(request, kFilesWriteBodyBound);
-  if (!read) return jsonError(400, "invalid request body");
+  if (!read) return bodyFailed(read.error(), "invalid request body");
   const std::string_view body = *read;
   const std::string& type = container->config.container_type;
   auto written = files::Write(type, container->root, *rel, body);
@@ -120,22 +127,22 @@ httpd::Response uploadFromParts(const FileContainer& container, const std::strin
                                 const NextUploadPart& next) {
   for (;;) {
     auto part = next();
-    if (!part) return jsonError(400, "invalid multipart body");
+    if (!part) return bodyFailed(part.error(), "invalid multipart body");
     if (!*part) return jsonError(400, "missing file part");
     if ((*part)->form_name != "file") continue;  // the reader skips what is left of it
     // A failure of the body itself (malformed, cut short, stalled) is the
     // multipart body's fault, not the file service's.
-    bool body_failed = false;
+    std::optional<Error> body_failed;
     const files::BodyReader body = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
       auto got = (*part)->body(buffer, size);
-      if (!got) body_failed = true;
+      if (!got) body_failed = got.error();
       return got;
     };
     auto uploaded = files::Upload(container.config.container_type, container.root, rel, body, 0, overwrite);
     if (!uploaded) {
       filesLogf(container.config, "action=upload path={} overwrite={} status=failed err={}", rel, overwrite,
                 uploaded.error());
-      if (body_failed) return jsonError(400, "invalid multipart body");
+      if (body_failed) return bodyFailed(*body_failed, "invalid multipart body");
       return writeFilesError(uploaded.error());
     }
     filesLogf(container.config, "action=upload path={} size={} overwritten={} status=ok", rel, uploaded->size,

@@ -9,14 +9,15 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+#include "core/text.h"
 
 namespace kvr::httpd {
 
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr std::size_t kReadSize = 64 * 1024;
 
 Error tooLarge() { return Error(ErrorKind::InvalidInput, "request body too large"); }
 
@@ -109,18 +110,40 @@ Result<void> SocketBodyStream::receive() {
   }
   // What the parser cannot use yet: an endless chunk-size line or trailer.
   if (end_ >= options_.max_buffered) return fail(tooLarge());
+  // Only time spent waiting here counts for the rate: a handler that is
+  // slow between reads (a slow disk) leaves the bytes queued, not late.
+  using Clock = std::chrono::steady_clock;
+  const bool rated = options_.min_rate > 0 && options_.rate_window.count() > 0;
+  const Clock::time_point deadline = Clock::now() + options_.read_timeout;
   for (;;) {
     ssize_t n = ::recv(socket_.get(), buffer_.data() + end_, buffer_.size() - end_, 0);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
+      window_bytes_ += static_cast<std::uint64_t>(n);
       return {};
     }
     if (n == 0) return fail(Error("read request body: unexpected EOF"));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(ErrnoError("read", "request body", errno));
-    auto ready = await(socket_.get(), POLLIN, options_.read_timeout);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return fail(Error(ErrorKind::Timeout, "read request body: i/o timeout"));
+    Clock::duration wait = deadline - now;
+    if (rated) wait = std::min(wait, Clock::duration(options_.rate_window) - waited_);
+    auto ready = await(socket_.get(), POLLIN, std::max(std::chrono::ceil<std::chrono::milliseconds>(wait),
+                                                        std::chrono::milliseconds(1)));
     if (!ready) return fail(ready.error());
-    if (!*ready) return fail(Error(ErrorKind::Timeout, "read request body: i/o timeout"));
+    if (!rated) continue;
+    waited_ += Clock::now() - now;
+    if (waited_ < options_.rate_window) continue;
+    const std::uint64_t least = static_cast<std::uint64_t>(options_.min_rate) *
+                                static_cast<std::uint64_t>(options_.rate_window.count()) / 1000;
+    if (window_bytes_ < least) {
+      return fail(Error(ErrorKind::Timeout,
+                        fmt::format("read request body: too slow: {} bytes in {}, under {} bytes/s", window_bytes_,
+                                    FormatDuration(options_.rate_window), options_.min_rate)));
+    }
+    waited_ = {};
+    window_bytes_ = 0;
   }
 }
 

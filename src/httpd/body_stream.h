@@ -26,7 +26,16 @@ class SocketBodyStream final : public BodyStream {
     std::chrono::milliseconds read_timeout; // for each wait for the next byte
     std::size_t max_buffered = 0;           // unparsed bytes held at most (a chunk line, a trailer)
     bool send_continue = false;             // "100 Continue" before the first read
+    // The least bytes per second over each `rate_window` of time spent
+    // waiting for the client; 0 for no minimum.
+    std::size_t min_rate = 0;
+    std::chrono::milliseconds rate_window{0};
   };
+
+  // Bytes read from the socket at once, beyond those the parser holds back.
+  static constexpr std::size_t kReadSize = 64 * 1024;
+  // What a stream holds in memory for its buffer.
+  static std::size_t BufferBytes(const Options& options) { return options.max_buffered + kReadSize; }
 
   SocketBodyStream(UniqueFd socket, std::unique_ptr<RequestParser> parser, std::string_view buffered, Options options);
 
@@ -42,6 +51,8 @@ class SocketBodyStream final : public BodyStream {
   // carry the next request, which begins with leftover().
   bool complete() const { return !failed_ && parser_->is_done(); }
   std::string_view leftover() const { return {buffer_.data() + begin_, end_ - begin_}; }
+  // Why reading failed, when it did.
+  const std::optional<Error>& failure() const { return failed_; }
 
  private:
   Result<std::size_t> parseInto(char* out, std::size_t size);
@@ -56,6 +67,9 @@ class SocketBodyStream final : public BodyStream {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::uint64_t delivered_ = 0;
+  // The rate window so far: time spent waiting, bytes received.
+  std::chrono::steady_clock::duration waited_{};
+  std::uint64_t window_bytes_ = 0;
   bool continue_pending_;
   std::optional<Error> failed_;
 };

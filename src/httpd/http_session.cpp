@@ -48,6 +48,8 @@ struct Exchange {
   Response response;
   // The body of a streamed route, which the handler reads on its thread.
   std::unique_ptr<SocketBodyStream> stream;
+  // The share of the body budget that the body or the stream's buffer holds.
+  BodyBudget::Lease lease;
 };
 
 namespace {
@@ -71,6 +73,9 @@ constexpr std::size_t kMaxLingerBytes = 256 * 1024;
 // A file reply hands the io thread back after this many bytes, so that one
 // fast download does not hold up the other connections of its thread.
 constexpr std::size_t kSendTurn = 4 * 1024 * 1024;
+// How long a connection in the overflow lane may take to send its request
+// head: a probe sends it at once, and the lane is small.
+constexpr auto kOverflowReadTimeout = std::chrono::seconds(5);
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -216,15 +221,25 @@ void Exchange::Run() {
 void HttpSession::Start(ServerState& state, asio::ip::tcp::socket socket, std::string remote_address) {
   auto session = std::make_shared<HttpSession>(state, std::move(socket), std::move(remote_address));
   session->exchange_->session = session;
-  session->registration_ = state.Register(session);
-  if (!session->registration_) {
+  auto admission = state.Register(session);
+  if (!admission) {
     session->close();
     return;
+  }
+  session->registration_ = admission->registration;
+  session->overflow_ = admission->overflow;
+  if (admission->evicted) admission->evicted->Evict();
+  if (admission->cap_reached) {
+    Logf("[http] connection limit reached: {} open; further connections get 503 "
+         "\"server busy: too many connections\"",
+         state.options.max_connections);
   }
   auto executor = session->socket_.get_executor();
   asio::dispatch(executor, [session = std::move(session)] {
     // The first request's deadline counts from the accept.
-    session->setDeadline(Clock::now() + session->state_.options.read_timeout);
+    auto timeout = session->state_.options.read_timeout;
+    if (session->overflow_) timeout = std::min<std::chrono::seconds>(timeout, kOverflowReadTimeout);
+    session->setDeadline(Clock::now() + timeout);
     session->awaitRequest();
   });
 }
@@ -248,6 +263,11 @@ void HttpSession::CloseIfIdle() {
   asio::post(executor, [self = shared_from_this()] {
     if (self->idle_) self->close();
   });
+}
+
+void HttpSession::Evict() {
+  auto executor = socket_.get_executor();
+  asio::post(executor, [self = shared_from_this()] { self->close(); });
 }
 
 void HttpSession::awaitRequest() {
@@ -343,6 +363,10 @@ bool HttpSession::onHeader() {
     refuse(std::move(*refused));
     return false;
   }
+  if (overflow_ && (!parser_->is_done() || !exchange_->router->ServesInline(request))) {
+    replyError(503, "server busy: too many connections\n", true, true);
+    return false;
+  }
   const Router::RouteOptions route = exchange_->router->OptionsFor(request.path);
   const std::uint64_t limit = route.max_body_bytes != 0 ? route.max_body_bytes : state_.options.max_body_bytes;
   parser_->eager(true);
@@ -350,11 +374,19 @@ bool HttpSession::onHeader() {
     dispatchStreamed(limit);
     return false;
   }
-  if (auto length = parser_->content_length(); length && *length > limit) {
+  const auto length = parser_->content_length();
+  if (length && *length > limit) {
     replyError(413, "request body too large\n", true);
     return false;
   }
   parser_->body_limit(limit);
+  if (!parser_->is_done()) {
+    // Room for the whole body before a byte of it is read; a chunked one may
+    // take up to the limit.
+    const auto share = static_cast<std::size_t>(length.value_or(limit));
+    if (!takeBodyShare(share)) return false;
+    parser_->body_capacity_limit(share);
+  }
   if (!parser_->is_done() && parser_->expects_continue() && parser_->version() >= 11) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -370,14 +402,40 @@ bool HttpSession::onHeader() {
   return true;
 }
 
+// A share of the body budget for this request, or its 503.
+bool HttpSession::takeBodyShare(std::size_t bytes) {
+  BodyBudget& budget = *state_.body_budget;
+  auto lease = BodyBudget::Take(state_.body_budget, bytes);
+  if (!lease) {
+    if (budget.RefusalStarts()) {
+      Logf("[http] request bodies at their memory budget ({} of {} bytes held); refusing with 503", budget.taken(),
+           budget.capacity());
+    }
+    replyError(503, "server busy: too many request bodies at once\n", true, true);
+    return false;
+  }
+  budget.Granted();
+  exchange_->lease = std::move(*lease);
+  return true;
+}
+
+// The handler is done with the request: its body's memory and its share of
+// the budget go before the reply is written.
+void HttpSession::releaseBody() {
+  if (!exchange_->lease.held()) return;
+  std::string().swap(exchange_->request.body);
+  exchange_->lease.Reset();
+}
+
 void HttpSession::dispatch() {
   version_ = parser_->version();
-  keep_alive_ = parser_->keep_alive();
+  keep_alive_ = parser_->keep_alive() && !overflow_;
   head_only_ = exchange_->request.method == "HEAD";
   parser_.reset();
   setDeadline(headers_end_ + state_.options.write_timeout);
   if (exchange_->router->ServesInline(exchange_->request)) {
     exchange_->Serve();
+    releaseBody();
     writeReply();
     return;
   }
@@ -391,17 +449,21 @@ void HttpSession::dispatchStreamed(std::uint64_t limit) {
   version_ = parser_->version();
   keep_alive_ = parser_->keep_alive();
   head_only_ = exchange_->request.method == "HEAD";
-  int copy = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
-    replyError(503, fmt::format("server busy: {}\n", ErrnoText(errno)), true);
-    return;
-  }
   SocketBodyStream::Options options{
       .limit = limit,
       .read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(state_.options.read_timeout),
       .max_buffered = state_.options.max_header_bytes + kBufferMargin,
       .send_continue = parser_->expects_continue() && version_ >= 11 && !parser_->is_done(),
+      .min_rate = state_.options.min_body_rate,
+      .rate_window = state_.options.body_rate_window,
   };
+  if (!takeBodyShare(SocketBodyStream::BufferBytes(options))) return;
+  int copy = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    exchange_->lease.Reset();
+    replyError(503, fmt::format("server busy: {}\n", ErrnoText(errno)), true);
+    return;
+  }
   auto buffered = buffer_.data();
   exchange_->stream = std::make_unique<SocketBodyStream>(
       UniqueFd(copy), std::move(parser_),
@@ -421,6 +483,7 @@ void HttpSession::submit() {
     // the reply); the agent and the pool go on.
     exchange_->request.body_stream = nullptr;
     exchange_->stream.reset();
+    releaseBody();
     Log(fmt::format("[http] request refused: {}", submitted.error().Text()));
     replyError(503, fmt::format("server busy: {}\n", submitted.error().Text()), true);
   }
@@ -429,6 +492,7 @@ void HttpSession::submit() {
 void HttpSession::onReply() {
   if (closed_) return;
   if (exchange_->stream) endStream();
+  releaseBody();
   if (exchange_->response.upgrade) {
     upgrade();
     return;
@@ -440,6 +504,10 @@ void HttpSession::onReply() {
 // request only when the body was read to its end.
 void HttpSession::endStream() {
   SocketBodyStream& stream = *exchange_->stream;
+  if (const auto& failure = stream.failure(); failure && Is(*failure, ErrorKind::Timeout)) {
+    Logf("[http] slow client remote={} target={} err={}", remote_address_, exchange_->request.target,
+         failure->Text());
+  }
   stream.SkipBuffered();
   if (stream.complete()) {
     std::string_view rest = stream.leftover();
@@ -616,13 +684,15 @@ void HttpSession::onWritten(const error_code& ec) {
   awaitRequest();
 }
 
-void HttpSession::replyError(int status, std::string_view body, bool nosniff) {
+void HttpSession::replyError(int status, std::string_view body, bool nosniff, bool retry_later) {
   parser_.reset();
+  releaseBody();
   Response& response = exchange_->response;
   response.status = status;
   response.headers.clear();
   response.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   if (nosniff) response.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  if (retry_later) response.headers.push_back({"Retry-After", "1"});
   response.body.assign(body);
   keep_alive_ = false;
   head_only_ = false;
@@ -636,7 +706,7 @@ void HttpSession::replyError(int status, std::string_view body, bool nosniff) {
 // so that the client still gets it).
 void HttpSession::refuse(Response response) {
   version_ = parser_->version();
-  keep_alive_ = parser_->keep_alive() && parser_->is_done();
+  keep_alive_ = parser_->keep_alive() && parser_->is_done() && !overflow_;
   head_only_ = exchange_->request.method == "HEAD";
   parser_.reset();
   exchange_->response = std::move(response);

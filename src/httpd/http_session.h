@@ -35,6 +35,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Closes the connection now if it waits for the first byte of a request;
   // otherwise it closes after its reply, when it sees the shutdown.
   void CloseIfIdle();
+  // Closes the connection now, whatever it is doing (a full overflow lane).
+  void Evict();
 
   HttpSession(ServerState& state, boost::asio::ip::tcp::socket socket, std::string remote_address);
   ~HttpSession();
@@ -48,6 +50,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void parse();
   void readMore();
   bool onHeader();
+  bool takeBodyShare(std::size_t bytes);
+  void releaseBody();
   void dispatch();
   void dispatchStreamed(std::uint64_t limit);
   void submit();
@@ -59,7 +63,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void sendPiece();
   void onWritten(const boost::system::error_code& ec);
   void refuse(Response response);
-  void replyError(int status, std::string_view body, bool nosniff);
+  void replyError(int status, std::string_view body, bool nosniff, bool retry_later = false);
   void failRead(const boost::system::error_code& ec);
   void lingeringClose();
   void drain(std::size_t budget);
@@ -95,6 +99,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   Clock::time_point headers_end_;
   bool first_request_ = true;
+  bool overflow_ = false;  // past the connection cap: one bodiless inline request at most
   bool idle_ = false;
   bool head_only_ = false;
   bool keep_alive_ = false;

@@ -36,14 +36,17 @@ struct Header {
 
 // The body of a request on a streamed route, read on the handler's thread as
 // it arrives. Deadlines are progress deadlines: each Read waits at most the
-// server's read timeout for the next byte, however long the whole body takes.
+// server's read timeout for the next byte. A body must also come at the
+// server's minimum rate (ServerOptions::min_body_rate), or a trickle of
+// bytes would hold the handler (and what it holds) for as long as it lasts.
 // Not thread-safe: one reader, the handler, while it runs.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
   // Up to `size` bytes of the body into `out`, blocking until at least one
   // byte is there; 0 at the end of the body. Fails with kind Timeout when no
-  // byte came within the read timeout, with kind InvalidInput when the body
+  // byte came within the read timeout or the body comes slower than the
+  // minimum rate (a handler answers 408), with kind InvalidInput when the body
   // is malformed or passes the route's limit ("request body too large"), and
   // with kind Other when the client went away; every later call fails alike.
   virtual Result<std::size_t> Read(char* out, std::size_t size) = 0;
@@ -345,11 +348,38 @@ struct ServerOptions {
   std::size_t io_threads = 2;
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;  // of a route that sets no limit of its own
+  // Open connections (upgraded ones too). A connection past the cap waits in
+  // a small lane that answers one bodiless request to an Inline route
+  // (/health, /status) and 503 "server busy: too many connections" to anything else,
+  // then closes; when the lane is full its oldest connection is closed.
+  std::size_t max_connections = 128;
+  // The request body bytes held in memory across all connections: a whole
+  // body takes its Content-Length (a chunked one its route's limit) before
+  // it is read, a streamed one its read buffer. A request that does not fit
+  // gets 503 "server busy: too many request bodies at once" before its body
+  // is read. At least the largest whole-body limit of any route.
+  std::size_t body_budget_bytes = 16 * 1024 * 1024;
+  // A streamed body slower than this on average over each window of time
+  // spent waiting for it fails the handler's read (kind Timeout). Time the
+  // handler spends between reads does not count: a slow disk is not a slow
+  // client. Zero turns the minimum off.
+  std::size_t min_body_rate = 64 * 1024;  // bytes per second
+  std::chrono::milliseconds body_rate_window{30000};
   AccessControl access;
   // Called once on the serving thread when the socket is bound and accepting
   // (the entry tells the service manager it is ready); must not block long.
   std::function<void()> on_listening{};
 };
+
+// Reads the connection and body limits from the service's environment into
+// `options`; `lookup` gives a variable's value, nullopt when unset:
+// KVR_HTTP_MAX_CONNECTIONS (at least 1), KVR_HTTP_BODY_BUDGET (bytes, at
+// least 1 MiB), KVR_HTTP_MIN_BODY_RATE (bytes per second, 0 for none),
+// KVR_HTTP_BODY_RATE_WINDOW (a duration such as "30s", above zero). A value
+// that does not parse or is out of range leaves the default; the lines
+// returned say so, for the log.
+std::vector<std::string> ApplyLimitSettings(
+    ServerOptions& options, const std::function<std::optional<std::string>(const char* name)>& lookup);
 
 class Server {
  public:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <boost/beast/core/string.hpp>
@@ -45,6 +46,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     stored_ = 0;
   }
   std::size_t stored() const { return stored_; }
+
+  // Request::body grows no larger than `bytes` (a chunked body's limit, the
+  // share of the memory budget it holds); it doubles below that.
+  void body_capacity_limit(std::size_t bytes) { max_capacity_ = bytes; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -91,7 +96,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // go on offering the same bytes to.
   std::size_t store(string_view body, error_code& ec) {
     if (sink_ == nullptr) {
-      request_.body.append(body.data(), body.size());
+      std::string& whole = request_.body;
+      if (whole.size() + body.size() > whole.capacity()) grow(whole.size() + body.size());
+      whole.append(body.data(), body.size());
       return body.size();
     }
     std::size_t n = std::min(body.size(), sink_size_ - stored_);
@@ -103,10 +110,22 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   void on_finish_impl(error_code&) override {}
 
+  // A fresh string: reserve() on the old one may round up to twice its capacity.
+  void grow(std::size_t need) {
+    std::string& whole = request_.body;
+    std::size_t target = std::max(need, whole.capacity() * 2);
+    if (max_capacity_ != 0) target = std::min(target, std::max(max_capacity_, need));
+    std::string grown;
+    grown.reserve(target);
+    grown.append(whole);
+    whole.swap(grown);
+  }
+
   Request& request_;
   char* sink_ = nullptr;
   std::size_t sink_size_ = 0;
   std::size_t stored_ = 0;
+  std::size_t max_capacity_ = 0;
   std::size_t fields_ = 0;
   int version_ = 11;
   bool expect_continue_ = false;

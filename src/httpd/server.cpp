@@ -9,6 +9,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fmt/format.h>
+
+#include "core/text.h"
 #include "core/thread.h"
 
 #include "httpd/http_session.h"
@@ -25,12 +28,48 @@ namespace {
 constexpr std::size_t kWarmHandlerThreads = 2;
 constexpr std::chrono::seconds kHandlerThreadLinger{10};
 
+// A decimal count of at least `min`, else a warning line.
+std::optional<std::string> readCount(const char* name, const std::optional<std::string>& text, std::int64_t min,
+                                     std::size_t& into) {
+  if (!text) return std::nullopt;
+  auto value = ParseInt(Trim(*text));
+  if (value && *value >= min) {
+    into = static_cast<std::size_t>(*value);
+    return std::nullopt;
+  }
+  return fmt::format("[http] invalid {}={}: want a whole number of at least {} (using {})", name, Quote(*text), min,
+                     into);
+}
+
 }  // namespace
+
+std::vector<std::string> ApplyLimitSettings(
+    ServerOptions& options, const std::function<std::optional<std::string>(const char* name)>& lookup) {
+  std::vector<std::string> lines;
+  auto note = [&lines](std::optional<std::string> line) {
+    if (line) lines.push_back(std::move(*line));
+  };
+  note(readCount("KVR_HTTP_MAX_CONNECTIONS", lookup("KVR_HTTP_MAX_CONNECTIONS"), 1, options.max_connections));
+  note(readCount("KVR_HTTP_BODY_BUDGET", lookup("KVR_HTTP_BODY_BUDGET"), 1 << 20, options.body_budget_bytes));
+  note(readCount("KVR_HTTP_MIN_BODY_RATE", lookup("KVR_HTTP_MIN_BODY_RATE"), 0, options.min_body_rate));
+  if (auto text = lookup("KVR_HTTP_BODY_RATE_WINDOW")) {
+    auto window = ParseDuration(Trim(*text));
+    if (window && *window >= std::chrono::milliseconds(1)) {
+      options.body_rate_window = std::chrono::duration_cast<std::chrono::milliseconds>(*window);
+    } else {
+      lines.push_back(
+          fmt::format("[http] invalid KVR_HTTP_BODY_RATE_WINDOW={}: want a duration of at least 1ms (using {})",
+                      Quote(*text), FormatDuration(options.body_rate_window)));
+    }
+  }
+  return lines;
+}
 
 ServerState::ServerState(ServerOptions server_options, std::shared_ptr<const Router> routes)
     : options(std::move(server_options)),
       router(std::move(routes)),
-      pool(kWarmHandlerThreads, kHandlerThreadLinger) {
+      pool(kWarmHandlerThreads, kHandlerThreadLinger),
+      body_budget(std::make_shared<BodyBudget>(options.body_budget_bytes)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i) {
     contexts.push_back(std::make_unique<boost::asio::io_context>(1));
     // Its reactor now rather than with its first connection, so that an idle
@@ -44,22 +83,61 @@ boost::asio::io_context& ServerState::NextContext() {
   return *contexts[next_.fetch_add(1, std::memory_order_relaxed) % serving];
 }
 
-std::optional<ServerState::Registration> ServerState::Register(std::weak_ptr<HttpSession> session) {
+std::optional<ServerState::Admission> ServerState::Register(std::weak_ptr<HttpSession> session) {
   std::lock_guard lock(mu_);
   if (shutting_down_.load(std::memory_order_relaxed)) return std::nullopt;
-  return sessions_.insert(sessions_.end(), std::move(session));
+  Admission admission;
+  if (counted_ < options.max_connections) {
+    ++counted_;
+    admission.registration = sessions_.insert(sessions_.end(), Entry{std::move(session)});
+    return admission;
+  }
+  if (overflow_ == kOverflowLane) {
+    for (Entry& entry : sessions_) {
+      if (!entry.overflow || entry.evicted) continue;
+      entry.evicted = true;
+      --overflow_;
+      admission.evicted = entry.session.lock();
+      break;
+    }
+  }
+  ++overflow_;
+  admission.overflow = true;
+  admission.cap_reached = !std::exchange(cap_reached_, true);
+  admission.registration = sessions_.insert(sessions_.end(), Entry{std::move(session), true});
+  return admission;
 }
 
 void ServerState::Unregister(Registration registration) {
   std::lock_guard lock(mu_);
+  if (!registration->overflow) {
+    --counted_;
+  } else if (!registration->evicted) {
+    --overflow_;
+  }
+  if (counted_ < options.max_connections) cap_reached_ = false;
   sessions_.erase(registration);
   if (sessions_.empty()) drained_.notify_all();
+}
+
+void ServerState::StreamOpened() {
+  std::lock_guard lock(mu_);
+  ++counted_;
+}
+
+void ServerState::StreamClosed() {
+  std::lock_guard lock(mu_);
+  --counted_;
+  if (counted_ < options.max_connections) cap_reached_ = false;
 }
 
 std::vector<std::weak_ptr<HttpSession>> ServerState::BeginShutdown() {
   std::lock_guard lock(mu_);
   shutting_down_.store(true, std::memory_order_release);
-  return {sessions_.begin(), sessions_.end()};
+  std::vector<std::weak_ptr<HttpSession>> open;
+  open.reserve(sessions_.size());
+  for (const Entry& entry : sessions_) open.push_back(entry.session);
+  return open;
 }
 
 bool ServerState::WaitDrained(std::chrono::steady_clock::time_point until) {

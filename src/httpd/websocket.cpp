@@ -171,7 +171,11 @@ class Stream final : public WebSocket, public std::enable_shared_from_this<Strea
         keepalive_timer_(ws_.get_executor()),
         close_timer_(ws_.get_executor()),
         run_timer_(ws_.get_executor()),
-        up_(std::move(upgrade)) {}
+        up_(std::move(upgrade)) {
+    state_->StreamOpened();
+  }
+  // The connection is closed with the socket, here at the latest.
+  ~Stream() override { state_->StreamClosed(); }
 
   void Accept(const Request& request) {
     http::request<http::empty_body> handshake;

@@ -232,13 +232,22 @@ TEST(AgentHttp, LifecycleLineGoesToBothLogs) {
   testing::LogCapture log;
   state::Config config;
   config.vmid = 5001;
-  lifecycleLog(config, "start", 1, std::chrono::steady_clock::now() - std::chrono::milliseconds(1500),
-               "start_failed err=exit status 1");
+  // The elapsed time lies between the 1500 ms given and what had passed
+  // once the call returned, however long the machine took.
+  const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+  lifecycleLog(config, "start", 1, start, "start_failed err=exit status 1");
+  const auto most =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
   const std::regex line(
-      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[lifecycle\] vmid=5001 phase=start attempt=1 elapsed_ms=15\d\d start_failed err=exit status 1)");
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[lifecycle\] vmid=5001 phase=start attempt=1 elapsed_ms=(\d+) start_failed err=exit status 1)");
   ASSERT_EQ(log.messages().size(), 1u);
-  EXPECT_TRUE(std::regex_match(log.messages()[0], line)) << log.messages()[0];
+  const std::string message = log.messages()[0];
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(message, match, line)) << message;
+  const long elapsed = std::stol(match[1].str());
+  EXPECT_GE(elapsed, 1500);
+  EXPECT_LE(elapsed, most);
   auto file = ReadFile(path);
   ASSERT_TRUE(file);
   ASSERT_FALSE(file->empty());

@@ -1486,6 +1486,216 @@ TEST(Server, StreamedBodiesHaveProgressDeadlines) {
   }
 }
 
+// A body that trickles in keeps its progress deadline alive byte by byte;
+// the minimum rate ends it, counted over time spent waiting for the client.
+TEST(Server, StreamedBodiesSlowerThanTheMinimumRateFail) {
+  ServerOptions options;
+  options.read_timeout = 5s;
+  options.min_body_rate = 1 << 20;
+  options.body_rate_window = 200ms;
+  Scratch scratch;
+  RunningServer running(streamRouter(scratch), options);
+  {
+    Client fast(running.port());
+    fast.Send("POST /all HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+    auto reply = fast.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "all 100");
+  }
+  Client slow(running.port());
+  slow.Send("POST /all HTTP/1.1\r\nContent-Length: 100\r\n\r\nx");
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    // A byte each 10 ms, far within the read timeout, until the reply comes.
+    for (int i = 0; i < 98 && !answered; ++i) {
+      std::this_thread::sleep_for(10ms);
+      slow.Send("x");
+    }
+  });
+  auto reply = slow.Read();
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 408);
+  EXPECT_TRUE(reply->body.starts_with("read request body: too slow: ")) << reply->body;
+  EXPECT_NE(reply->body.find(" bytes in 200ms, under 1048576 bytes/s\n"), std::string::npos) << reply->body;
+  EXPECT_EQ(reply->header("Connection"), "close");
+}
+
+// A keep-alive connection that got /echo served, so it holds a counted slot.
+std::unique_ptr<Client> holdSlot(int port) {
+  for (int i = 0; i < 200; ++i) {
+    auto client = std::make_unique<Client>(port);
+    auto reply = client->Get("/echo");
+    if (reply && reply->status == 200) return client;
+    std::this_thread::sleep_for(10ms);  // a slot of an earlier connection not given back yet
+  }
+  return nullptr;
+}
+
+TEST(Server, ConnectionsPastTheCapWaitInALaneThatServesOnlyInlineProbes) {
+  auto router = testRouter();
+  router->Handle("/live", [](const Request&) { return Response{200, {}, "alive"}; }, Router::Dispatch::Inline);
+  ServerOptions options;
+  options.max_connections = 2;
+  RunningServer running(router, options);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(holdSlot(running.port()));
+    ASSERT_NE(held.back(), nullptr);
+  }
+
+  // The lane fills with clients that send nothing; one more pushes out the
+  // oldest, and a probe still gets its answer.
+  constexpr std::size_t kLane = 32;
+  std::vector<std::unique_ptr<Client>> silent;
+  for (std::size_t i = 0; i < kLane; ++i) silent.push_back(std::make_unique<Client>(running.port()));
+  {
+    Client probe(running.port());
+    auto reply = probe.Get("/live");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "alive");
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(probe.Closed());
+  }
+  EXPECT_TRUE(silent[0]->Closed());
+
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case refused[] = {
+      {"a pool route", "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"an inline route with a body", "POST /live HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Client client(running.port());
+    client.Send(c.request);
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->body, "server busy: too many connections\n");
+    EXPECT_EQ(reply->header("Retry-After"), "1");
+    EXPECT_EQ(reply->header("Connection"), "close");
+  }
+
+  // The held connections still serve, and a slot given back is taken again.
+  auto again = held[1]->Get("/echo");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  held[0].reset();
+  EXPECT_NE(holdSlot(running.port()), nullptr);
+}
+
+TEST(Server, RequestBodiesShareOneMemoryBudget) {
+  ServerOptions options;
+  options.body_budget_bytes = 100;
+  options.max_body_bytes = 100;
+  Scratch scratch;
+  RunningServer running(streamRouter(scratch), options);
+  auto post = [](std::size_t length, std::string_view extra = "") {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+           std::string(extra) + "\r\n";
+  };
+  // Its share is taken once the headers are in, before "100 Continue".
+  Client first(running.port());
+  first.Send(post(60, "Expect: 100-continue\r\n"));
+  auto interim = first.Read();
+  ASSERT_TRUE(interim);
+  ASSERT_EQ(interim->status, 100);
+
+  const std::string sixty(60, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a body that does not fit beside it", post(60) + sixty, 503},
+      {"a chunked body takes its route's limit",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nc\r\n0\r\n\r\n", 503},
+      {"a streamed body takes its read buffer", "POST /put HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\np", 503},
+      {"what fits is read", post(40) + std::string(40, 'd'), 200},
+      {"a request without a body takes nothing", "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(running.port());
+    client.Send(c.request);
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(reply->body, "server busy: too many request bodies at once\n");
+      EXPECT_EQ(reply->header("Retry-After"), "1");
+      EXPECT_TRUE(client.Closed());
+    }
+  }
+
+  // Given back once its handler is done: the next body of that size fits,
+  // on the same connection too.
+  first.Send(std::string(60, 'a'));
+  auto reply = first.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(reply->body.find("body=" + std::string(60, 'a') + " "), std::string::npos);
+  for (const std::string& request : {post(60) + sixty, post(100) + std::string(100, 'e')}) {
+    Client client(running.port());
+    client.Send(request);
+    auto next = client.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
+  first.Send(post(100) + std::string(100, 'f'));
+  auto last = first.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 200);
+}
+
+TEST(Server, LimitSettingsFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::size_t connections, budget, rate;
+    std::chrono::milliseconds window;
+    std::vector<std::string> lines;
+  };
+  const ServerOptions defaults;
+  const Case cases[] = {
+      {"unset: the defaults", {}, 128, 16u << 20, 64u << 10, 30s, {}},
+      {"each set",
+       {{"KVR_HTTP_MAX_CONNECTIONS", "500"}, {"KVR_HTTP_BODY_BUDGET", " 33554432 "},
+        {"KVR_HTTP_MIN_BODY_RATE", "0"}, {"KVR_HTTP_BODY_RATE_WINDOW", "1m30s"}},
+       500, 32u << 20, 0, 90s, {}},
+      {"a short window", {{"KVR_HTTP_BODY_RATE_WINDOW", "250ms"}}, 128, 16u << 20, 64u << 10, 250ms, {}},
+      {"out of range or malformed",
+       {{"KVR_HTTP_MAX_CONNECTIONS", "0"}, {"KVR_HTTP_BODY_BUDGET", "1000"}, {"KVR_HTTP_MIN_BODY_RATE", "fast"},
+        {"KVR_HTTP_BODY_RATE_WINDOW", "30"}},
+       128, 16u << 20, 64u << 10, 30s,
+       {"[http] invalid KVR_HTTP_MAX_CONNECTIONS=\"0\": want a whole number of at least 1 (using 128)",
+        "[http] invalid KVR_HTTP_BODY_BUDGET=\"1000\": want a whole number of at least 1048576 (using 16777216)",
+        "[http] invalid KVR_HTTP_MIN_BODY_RATE=\"fast\": want a whole number of at least 0 (using 65536)",
+        "[http] invalid KVR_HTTP_BODY_RATE_WINDOW=\"30\": want a duration of at least 1ms (using 30s)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    auto lines = ApplyLimitSettings(options, [&](const char* name) -> std::optional<std::string> {
+      for (const auto& [key, value] : c.env) {
+        if (std::string_view(key) == name) return value;
+      }
+      return std::nullopt;
+    });
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(options.max_connections, c.connections);
+    EXPECT_EQ(options.body_budget_bytes, c.budget);
+    EXPECT_EQ(options.min_body_rate, c.rate);
+    EXPECT_EQ(options.body_rate_window, c.window);
+  }
+}
+
 // What a file reply sends, request by request, on one connection.
 TEST(Server, ServeFileAnswersRangesAndConditions) {
   Scratch scratch;
