@@ -309,6 +309,7 @@ std::size_t sweepLeftovers(const std::string& root, SystemTime now) {
 }
 
 void cleanupRound(const std::vector<std::function<void()>>& more_sweeps) {
+  const auto started = std::chrono::steady_clock::now();
   if (auto config = state::LoadConfig(); config) {
     const std::string root = RuntimeRoot(*config);
     const SystemTime now = std::chrono::system_clock::now();
@@ -316,6 +317,7 @@ void cleanupRound(const std::vector<std::function<void()>>& more_sweeps) {
     sweepLeftovers(root, now);
   }
   for (const auto& sweep : more_sweeps) sweep();
+  Logf("[files] cleanup: round done in {}", FormatDuration(std::chrono::steady_clock::now() - started));
 }
 
 std::optional<Credential> newFileOwner(std::string_view container_type) {

@@ -23,7 +23,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
-const { startAgent, freePort, agentBin, sleep } = require('./lib/agent');
+const { startAgent, freePort, agentBin, sleep, waitFor } = require('./lib/agent');
 const { Holder, attachKiller, killPoints, pointsOf, ended } = require('./lib/holder');
 const { call, postJSON, startHttpsServer } = require('./lib/provision');
 
@@ -152,6 +152,9 @@ describe('the agent killed with SIGKILL in the middle of a change', { concurrenc
       const agent = await holder.startAgent(port, env());
       live.add(agent);
       agent.exited.then(() => live.delete(agent));
+      // The clean-up round at start makes file calls of its own on another
+      // thread: counted or killed, they are not the operation's.
+      await waitFor(() => `the first clean-up round:\n${agent.output()}`, () => agent.output().includes('[files] cleanup: round done'), 20000);
       return agent;
     };
     storeConfig();
