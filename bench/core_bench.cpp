@@ -105,8 +105,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (!Failed(run) && run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
     }
+  }
+  // Google Benchmark 1.8 (trixie) replaced error_occurred with skipped.
+  template <class R>
+  static bool Failed(const R& run) {
+    if constexpr (requires { run.error_occurred; })
+      return run.error_occurred;
+    else
+      return run.skipped != decltype(run.skipped){};  // NotSkipped is 0
   }
   void PrintRatios() const {
     const std::pair<const char*, const char*> pairs[] = {

@@ -2,8 +2,8 @@
 // as a shared object, which would bring a second C++ runtime into a program
 // that carries its own (see "Linking" in docs/architecture.md); its
 // header-only mode would instead compile this in every unit, at several
-// seconds each. These are the definitions and instantiations of fmt 9's
-// src/format.cc, which the headers declare extern.
+// seconds each. These are the definitions and instantiations of src/format.cc
+// (fmt 9 on bookworm, 10 on trixie), which the headers declare extern.
 #include <fmt/format-inl.h>
 
 FMT_BEGIN_NAMESPACE
@@ -16,7 +16,11 @@ template FMT_API auto locale_ref::get<std::locale>() const -> std::locale;
 template FMT_API auto thousands_sep_impl(locale_ref) -> thousands_sep_result<char>;
 template FMT_API auto decimal_point_impl(locale_ref) -> char;
 template FMT_API void buffer<char>::append(const char*, const char*);
+#if FMT_VERSION >= 100000
+template FMT_API void vformat_to(buffer<char>&, string_view, typename vformat_args<>::type, locale_ref);
+#else
 template FMT_API void vformat_to(buffer<char>&, string_view, basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
+#endif
 
 }  // namespace detail
 FMT_END_NAMESPACE

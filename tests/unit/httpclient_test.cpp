@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/artifact_server.h"
+#include "support/curl_wording.h"
 #include "support/hostile_server.h"
 
 namespace kvr::httpclient {
@@ -152,7 +153,7 @@ TEST_F(HttpClientTest, TransportFailuresNameMethodAndURL) {
     if (c.want_prefix) {
       EXPECT_TRUE(f.result.error().Text().starts_with(c.want)) << f.result.error().Text();
     } else {
-      EXPECT_EQ(f.result.error().Text(), c.want);
+      EXPECT_EQ(kvr::testing::OlderCurlWording(f.result.error().Text()), c.want);
     }
     EXPECT_NE(f.result.error().kind(), ErrorKind::Timeout);
     EXPECT_EQ(f.responses_seen, 0);

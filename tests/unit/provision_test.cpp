@@ -30,6 +30,7 @@
 #include "provision/minecraft/minecraft.h"
 #include "provision/provision.h"
 #include "support/artifact_server.h"
+#include "support/curl_wording.h"
 #include "support/log_capture.h"
 
 namespace kvr::provision {
@@ -62,7 +63,9 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::string errorText(const Result<void>& r) { return r ? "" : r.error().Text(); }
+std::string errorText(const Result<void>& r) {
+  return r ? "" : kvr::testing::OlderCurlWording(r.error().Text());
+}
 
 // One tar entry as libarchive writes it; names are taken as given.
 struct Entry {
@@ -299,6 +302,14 @@ TEST_F(ProvisionTest, InstallsTheRealRuntimeOverHttpHttpsAndRedirects) {
       {"redirect", server_->HttpURL("/redirect/302/java/jdk-17-min.tar.gz")},
       {"redirect from http to https", server_->HttpURL("/to-https/java/jdk-17-min.tar.gz")},
   };
+  // The runtime is the machine's JDK cut down by jlink: it reports the same
+  // version as the machine's java.
+  ProcessSpec machine_java;
+  machine_java.argv = {"java", "-version"};
+  auto machine = kvr::Run(machine_java);
+  ASSERT_TRUE(machine) << machine.error().Text();
+  const std::string version_line = machine->output.substr(0, machine->output.find('\n'));
+  ASSERT_NE(version_line.find("version \""), std::string::npos) << machine->output;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all("/opt/kvr");
@@ -329,7 +340,7 @@ TEST_F(ProvisionTest, InstallsTheRealRuntimeOverHttpHttpsAndRedirects) {
     auto ran = kvr::Run(spec);
     ASSERT_TRUE(ran) << ran.error().Text();
     EXPECT_TRUE(ran->status.Success()) << ran->output;
-    EXPECT_NE(ran->output.find("version \"17."), std::string::npos) << ran->output;
+    EXPECT_NE(ran->output.find(version_line), std::string::npos) << ran->output;
   }
 }
 
