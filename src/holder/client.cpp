@@ -67,6 +67,12 @@ struct Client::State {
   std::jthread thread;
 
   void run() {
+    std::optional<ChildExit> known;
+    {
+      std::lock_guard lock(mu);
+      known = info.exit;
+    }
+    if (known && handlers.on_exit) handlers.on_exit(*known);
     Error why = readUntilEnd();
     bool closed_by_us;
     {

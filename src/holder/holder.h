@@ -93,8 +93,9 @@ class Client {
   // and never call a request of this Client (it would wait for the reader)
   // nor destroy it. `offset` is the position of bytes[0] in everything the
   // child wrote: a jump over the expected offset is output the tail no
-  // longer held. on_end comes once, when the connection ends other than by
-  // Close.
+  // longer held. on_exit comes once the child has exited (at once when it
+  // had before the connection). on_end comes once, when the connection ends
+  // other than by Close.
   struct Handlers {
     std::function<void(uint64_t offset, std::string_view bytes)> on_output;
     std::function<void(const ChildExit&)> on_exit;

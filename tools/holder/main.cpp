@@ -329,6 +329,12 @@ class Holder {
     std::string frame = m.Frame();
     ssize_t ignored = ::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
+    // Closing with unread input would reset the connection before the peer
+    // read why: hang up the sending side and take what it sent.
+    ::shutdown(fd.get(), SHUT_WR);
+    char sink[4096];
+    while (::recv(fd.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
   }
 
   void accept() {
@@ -352,7 +358,8 @@ class Holder {
         .Int(wire::kTagStartedAt, started_at_)
         .Int(wire::kTagTailStart, static_cast<int64_t>(tailStart()))
         .Int(wire::kTagTailEnd, static_cast<int64_t>(end_));
-    if (exit_) wire::PutExit(hello, *exit_, exited_at_);
+    // Until announced, the exit still comes as its own message.
+    if (announced_) wire::PutExit(hello, *exit_, exited_at_);
     send(std::move(hello));
   }
 
