@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
 #include "holder/holder.h"
 #include "holder/wire.h"
 
@@ -274,6 +275,27 @@ TEST_F(HolderTest, AnAttachBehindTheTailStartsAtTheTailAndSaysSo) {
   auto past = client->Attach(expected.size() + 1);
   ASSERT_FALSE(past);
   EXPECT_TRUE(Is(past.error(), ErrorKind::InvalidInput)) << past.error().Text();
+}
+
+TEST_F(HolderTest, AnAttachedAgentThatKeepsUpLosesNothingOfAFastChild) {
+  // A log written in large blocks: several reads of the master in a row.
+  std::string log;
+  for (int i = 1; i <= 100000; ++i) log += fmt::format("[12:00:00] [Server thread/INFO]: Player{} joined\n", i);
+  std::string file = folder_ + "/latest.log";
+  ASSERT_TRUE(WriteFileAtomic(file, log, 0644));
+  Start(Spec("read x; cat " + file + "; echo end", Socket()));
+  Collector out;
+  auto client = Connect(out, Socket());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Attach(0));
+  ASSERT_TRUE(client->Write("go\n", 5s));
+  ASSERT_TRUE(out.WaitForExit());
+  std::string expected = "go\r\n";
+  for (int i = 1; i <= 100000; ++i) expected += fmt::format("[12:00:00] [Server thread/INFO]: Player{} joined\r\n", i);
+  expected += "end\r\n";
+  EXPECT_TRUE(out.gaps().empty());
+  EXPECT_EQ(out.text().size(), expected.size());
+  EXPECT_TRUE(out.text() == expected);
 }
 
 TEST_F(HolderTest, AChildThatStopsReadingFailsTheWriteNotTheHolder) {

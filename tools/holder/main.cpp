@@ -256,6 +256,10 @@ class Holder {
       ssize_t n = ::read(master_.get(), buf, sizeof buf);
       if (n > 0) {
         keep(std::string_view(buf, static_cast<size_t>(n)));
+        // Framed and offered to the agent before the next read can push it
+        // out of the tail; neither waits.
+        frameOutput();
+        flush();
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && errno == EAGAIN) {
