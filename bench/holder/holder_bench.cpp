@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   auto launched = kvr::holder::Launch(launch);
   if (!launched) return std::fprintf(stderr, "%s\n", launched.error().Text().c_str()), 1;
   long idle_rss = rssKiB(launched->holder_pid, "VmRSS:");
+  long idle_anon = rssKiB(launched->holder_pid, "RssAnon:");
   if (std::getenv("KVR_BENCH_SMAPS") != nullptr) {
     std::ifstream smaps(fmt::format("/proc/{}/smaps", launched->holder_pid));
     std::string line;
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
   std::printf("through a holder:  %8.1f MB/s  (%.2fx; %zu bytes, %lu lost to the tail)\n", mbps(held.bytes, held_time),
               mbps(held.bytes, held_time) / mbps(direct.bytes, direct_time), held.bytes,
               static_cast<unsigned long>(held.lost));
-  std::printf("holder RSS: idle %ld KiB, attached %ld KiB, after the run %ld KiB, peak %ld KiB\n", idle_rss,
-              attached_rss, after_rss, peak_rss);
+  std::printf("holder RSS: idle %ld KiB (%ld KiB private), attached %ld KiB, after the run %ld KiB, peak %ld KiB\n", idle_rss,
+              idle_anon, attached_rss, after_rss, peak_rss);
   return 0;
 }
