@@ -155,6 +155,15 @@ class HolderTest : public ::testing::Test {
     return client ? std::move(*client) : nullptr;
   }
 
+  // Connected to the holder at Socket() and attached from the first byte.
+  std::unique_ptr<Client> Attached(Collector& collector) {
+    auto client = Connect(collector, Socket());
+    if (!client) return nullptr;
+    auto from = client->Attach(0);
+    EXPECT_TRUE(from) << from.error().Text();
+    return from ? std::move(client) : nullptr;
+  }
+
   // Waits for the holder to end; its exit code.
   int WaitHolder(pid_t pid) {
     int status = 0;
@@ -219,9 +228,8 @@ TEST_F(HolderTest, RunsTheChildOnItsTerminalAndReportsItsLaunch) {
 TEST_F(HolderTest, ReattachGetsExactlyTheMissedBytes) {
   Start(Spec("seq 1 200; read x; seq 201 2000; echo done; sleep 1000", Socket()));
   Collector first;
-  auto one = Connect(first, Socket());
+  auto one = Attached(first);
   ASSERT_TRUE(one);
-  ASSERT_TRUE(one->Attach(0));
   ASSERT_TRUE(first.WaitFor("\n200\r\n"));
   // Detached while the child prints the rest.
   ASSERT_TRUE(one->Write("go\n", 5s));
@@ -285,9 +293,8 @@ TEST_F(HolderTest, AnAttachedAgentThatKeepsUpLosesNothingOfAFastChild) {
   ASSERT_TRUE(WriteFileAtomic(file, log, 0644));
   Start(Spec("read x; cat " + file + "; echo end", Socket()));
   Collector out;
-  auto client = Connect(out, Socket());
+  auto client = Attached(out);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->Attach(0));
   ASSERT_TRUE(client->Write("go\n", 5s));
   ASSERT_TRUE(out.WaitForExit());
   std::string expected = "go\r\n";
@@ -302,9 +309,8 @@ TEST_F(HolderTest, AChildThatStopsReadingFailsTheWriteNotTheHolder) {
   // The shell never reads its terminal; it answers SIGUSR1 on its output.
   Start(Spec("trap 'echo usr1' USR1; echo started; while :; do sleep 0.05; done", Socket()));
   Collector out;
-  auto client = Connect(out, Socket());
+  auto client = Attached(out);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->Attach(0));
   ASSERT_TRUE(out.WaitFor("started"));
 
   std::string lines;
@@ -336,9 +342,8 @@ TEST_P(HolderExitTest, KeepsTheStatusUntilCollectedThenLeaves) {
   auto launched = Start(Spec(c.script, Socket()));
   {
     Collector out;
-    auto client = Connect(out, Socket());
+    auto client = Attached(out);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->Attach(0));
     ASSERT_TRUE(out.WaitFor("last words"));
     if (c.signal_group != 0) {
       ASSERT_TRUE(client->Signal(c.signal_group, true));
