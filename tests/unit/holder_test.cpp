@@ -285,26 +285,6 @@ TEST_F(HolderTest, AnAttachBehindTheTailStartsAtTheTailAndSaysSo) {
   EXPECT_TRUE(Is(past.error(), ErrorKind::InvalidInput)) << past.error().Text();
 }
 
-TEST_F(HolderTest, AnAttachedAgentThatKeepsUpLosesNothingOfAFastChild) {
-  // A log written in large blocks: several reads of the master in a row.
-  std::string log;
-  for (int i = 1; i <= 100000; ++i) log += fmt::format("[12:00:00] [Server thread/INFO]: Player{} joined\n", i);
-  std::string file = folder_ + "/latest.log";
-  ASSERT_TRUE(WriteFileAtomic(file, log, 0644));
-  Start(Spec("read x; cat " + file + "; echo end", Socket()));
-  Collector out;
-  auto client = Attached(out);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->Write("go\n", 5s));
-  ASSERT_TRUE(out.WaitForExit());
-  std::string expected = "go\r\n";
-  for (int i = 1; i <= 100000; ++i) expected += fmt::format("[12:00:00] [Server thread/INFO]: Player{} joined\r\n", i);
-  expected += "end\r\n";
-  EXPECT_TRUE(out.gaps().empty());
-  EXPECT_EQ(out.text().size(), expected.size());
-  EXPECT_TRUE(out.text() == expected);
-}
-
 TEST_F(HolderTest, AChildThatStopsReadingFailsTheWriteNotTheHolder) {
   // The shell never reads its terminal; it answers SIGUSR1 on its output.
   Start(Spec("trap 'echo usr1' USR1; echo started; while :; do sleep 0.05; done", Socket()));
@@ -520,6 +500,56 @@ class Raw {
   bool connected_ = false;
   wire::FrameReader reader_;
 };
+
+// Fills `path` with `lines` lines of a server log.
+std::string WriteLog(const std::string& path, int lines) {
+  std::string log;
+  for (int i = 1; i <= lines; ++i) log += fmt::format("[12:00:00] [Server thread/INFO]: Player{} joined\n", i);
+  EXPECT_TRUE(WriteFileAtomic(path, log, 0644));
+  std::string shown;
+  for (char c : log) c == '\n' ? shown += "\r\n" : shown += c;
+  return shown;
+}
+
+bool WaitForFile(const std::string& path) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience; !fs::exists(path);) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(HolderTest, AnAttachedAgentThatReadsLateLosesNothingOfABurstTheHolderCanHold) {
+  // About 120 KiB at once: more than the tail, less than the tail and the
+  // frames the holder may keep ready for the agent.
+  std::string expected = WriteLog(folder_ + "/latest.log", 2500);
+  ASSERT_LT(expected.size(), 128u * 1024);
+  std::string go = folder_ + "/go", done = folder_ + "/done";
+  Start(Spec("while [ ! -e " + go + " ]; do sleep 0.01; done; cat " + folder_ + "/latest.log; touch " + done +
+                 "; sleep 1000",
+             Socket()));
+  Raw raw(Socket());
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.Next());  // the hello
+  wire::Message attach(wire::Type::kAttach);
+  attach.Int(wire::kTagSeq, 1).Int(wire::kTagOffset, 0);
+  raw.Send(attach.Frame());
+  ASSERT_TRUE(raw.Next());  // the reply
+  ASSERT_EQ(::close(::open(go.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  // Not a byte read while the child writes.
+  ASSERT_TRUE(WaitForFile(done));
+  std::string got;
+  while (got.size() < expected.size()) {
+    auto frame = raw.Next();
+    ASSERT_TRUE(frame) << frame.error().Text();
+    if (frame->type != wire::Type::kOutput) continue;
+    auto fields = wire::Fields::Parse(frame->payload);
+    ASSERT_TRUE(fields);
+    ASSERT_EQ(fields->Int(wire::kTagOffset), static_cast<int64_t>(got.size()));
+    got += fields->StrOr(wire::kTagData);
+  }
+  EXPECT_TRUE(got == expected);
+}
 
 TEST_F(HolderTest, TheHolderRefusesPeersOtherThanRoot) {
   Start(Spec("sleep 1000", Socket()));
