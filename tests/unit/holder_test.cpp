@@ -551,6 +551,50 @@ TEST_F(HolderTest, AnAttachedAgentThatReadsLateLosesNothingOfABurstTheHolderCanH
   EXPECT_TRUE(got == expected);
 }
 
+TEST_F(HolderTest, AnAgentThatStopsReadingNeverHoldsUpTheChild) {
+  // About 2.5 MB, far more than the holder and the socket can keep.
+  std::string expected = WriteLog(folder_ + "/latest.log", 50000);
+  std::string done = folder_ + "/done";
+  Start(Spec("read x; cat " + folder_ + "/latest.log; touch " + done + "; sleep 1000", Socket()));
+  Raw raw(Socket());
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.Next());  // the hello
+  wire::Message attach(wire::Type::kAttach);
+  attach.Int(wire::kTagSeq, 1).Int(wire::kTagOffset, 0);
+  raw.Send(attach.Frame());
+  wire::Message go(wire::Type::kInput);
+  go.Int(wire::kTagSeq, 2).Str(wire::kTagData, "go\n").Int(wire::kTagDeadlineMs, 5000);
+  raw.Send(go.Frame());
+  // The child gets to the end although the agent reads nothing.
+  ASSERT_TRUE(WaitForFile(done));
+  expected = "go\r\n" + expected;
+
+  // Then the agent gets what was kept, the gap shown by the offsets.
+  uint64_t next = 0;
+  bool gap = false;
+  std::string tail;
+  while (next < expected.size()) {
+    auto frame = raw.Next();
+    ASSERT_TRUE(frame) << frame.error().Text();
+    if (frame->type != wire::Type::kOutput) continue;
+    auto fields = wire::Fields::Parse(frame->payload);
+    ASSERT_TRUE(fields);
+    auto offset = static_cast<uint64_t>(fields->IntOr(wire::kTagOffset, 0));
+    ASSERT_GE(offset, next);
+    if (offset > next) {
+      gap = true;
+      tail.clear();
+    }
+    auto data = fields->StrOr(wire::kTagData);
+    ASSERT_EQ(data, expected.substr(offset, data.size()));
+    tail += data;
+    next = offset + data.size();
+  }
+  EXPECT_TRUE(gap);
+  EXPECT_EQ(next, expected.size());
+  EXPECT_GE(tail.size(), 64u * 1024);
+}
+
 TEST_F(HolderTest, TheHolderRefusesPeersOtherThanRoot) {
   Start(Spec("sleep 1000", Socket()));
   // Opened up after the start, so that only the peer check stands in the way.
