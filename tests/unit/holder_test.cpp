@@ -32,6 +32,15 @@ namespace fs = std::filesystem;
 constexpr auto kPatience = 30s;
 constexpr uid_t kOtherUid = 1000;
 
+// Waits for a file the child creates when it got somewhere.
+bool WaitForFile(const std::string& path) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience; !fs::exists(path);) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Everything one connection got, with the offsets checked as they come.
 class Collector {
  public:
@@ -226,15 +235,19 @@ TEST_F(HolderTest, RunsTheChildOnItsTerminalAndReportsItsLaunch) {
 }
 
 TEST_F(HolderTest, ReattachGetsExactlyTheMissedBytes) {
-  Start(Spec("seq 1 200; read x; seq 201 2000; echo done; sleep 1000", Socket()));
+  std::string go = folder_ + "/go", printed = folder_ + "/printed";
+  Start(Spec("seq 1 200; while [ ! -e " + go + " ]; do sleep 0.01; done; seq 201 2000; echo done; touch " + printed +
+                 "; sleep 1000",
+             Socket()));
   Collector first;
   auto one = Attached(first);
   ASSERT_TRUE(one);
   ASSERT_TRUE(first.WaitFor("\n200\r\n"));
-  // Detached while the child prints the rest.
-  ASSERT_TRUE(one->Write("go\n", 5s));
   one.reset();
   const uint64_t seen = first.next();
+  // The rest is printed while nobody is attached.
+  ASSERT_EQ(::close(::open(go.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  ASSERT_TRUE(WaitForFile(printed));
 
   Collector second;
   auto two = Connect(second, Socket());
@@ -261,10 +274,7 @@ TEST_F(HolderTest, AnAttachBehindTheTailStartsAtTheTailAndSaysSo) {
   std::string marker = folder_ + "/printed";
   // About 190 KB of lines with nobody attached: the tail keeps the last 64 KiB.
   Start(Spec("seq 1 30000; echo end; touch " + marker + "; sleep 1000", Socket()));
-  for (auto until = std::chrono::steady_clock::now() + kPatience; !fs::exists(marker);) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(WaitForFile(marker));
   std::string expected;
   for (int i = 1; i <= 30000; ++i) expected += std::to_string(i) + "\r\n";
   expected += "end\r\n";
@@ -509,14 +519,6 @@ std::string WriteLog(const std::string& path, int lines) {
   std::string shown;
   for (char c : log) c == '\n' ? shown += "\r\n" : shown += c;
   return shown;
-}
-
-bool WaitForFile(const std::string& path) {
-  for (auto until = std::chrono::steady_clock::now() + kPatience; !fs::exists(path);) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 TEST_F(HolderTest, AnAttachedAgentThatReadsLateLosesNothingOfABurstTheHolderCanHold) {
