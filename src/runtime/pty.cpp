@@ -1,36 +1,17 @@
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "runtime/runtime.h"
-#include "core/unique_fd.h"
 
 namespace kvr::runtime {
 
-namespace {
-
-}  // namespace
-
 Result<PtyChild> CreatePTY(ProcessSpec spec) {
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (master.get() < 0) return Fail(ErrnoError("open", "/dev/ptmx", errno));
-  if (::grantpt(master.get()) != 0) return Fail(ErrnoError("grantpt", "/dev/ptmx", errno));
-  if (::unlockpt(master.get()) != 0) return Fail(ErrnoError("unlockpt", "/dev/ptmx", errno));
-  char name[PATH_MAX];
-  if (int err = ::ptsname_r(master.get(), name, sizeof name); err != 0) {
-    return Fail(ErrnoError("ptsname", "/dev/ptmx", err));
-  }
-  // O_NOCTTY: the agent itself must never pick the slave up as its terminal.
-  UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (slave.get() < 0) return Fail(ErrnoError("open", name, errno));
+  auto pty = OpenPTY();
+  if (!pty) return Fail(pty.error());
+  UniqueFd slave = std::move(pty->slave);
 
   // Drain before the child can write anything. Until the child holds the
   // slave, ours keeps the drain from seeing the end.
-  auto terminal = Terminal::Create(master.release());
+  auto terminal = Terminal::Create(pty->master.release());
   if (!terminal) return Fail(terminal.error());
 
   spec.new_session = true;

@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/spawn.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace kvr::runtime {
 
@@ -110,6 +111,14 @@ struct PtyChild {
   Child child;
   std::shared_ptr<Terminal> terminal;
 };
+
+// A fresh pseudo-terminal: the master and its slave, both close-on-exec and
+// opened O_NOCTTY, so the caller never picks the slave up as its own terminal.
+struct PtyPair {
+  UniqueFd master;
+  UniqueFd slave;
+};
+Result<PtyPair> OpenPTY();
 
 // Starts `spec` in a new session with a fresh pty's slave as its controlling
 // terminal and as whichever of stdin, stdout and stderr `spec` leaves unset.

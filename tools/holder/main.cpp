@@ -31,6 +31,7 @@
 #include "core/spawn.h"
 #include "core/unique_fd.h"
 #include "holder/wire.h"
+#include "runtime/runtime.h"
 
 namespace kvr::holder {
 namespace {
@@ -86,20 +87,10 @@ Result<Launch> decodeLaunch(const wire::Frame& frame) {
   return l;
 }
 
-struct Pty {
-  UniqueFd master, slave;
-};
-
-Result<Pty> openPty(const std::optional<winsize>& window) {
-  Pty pty;
-  pty.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (pty.master.get() < 0) return Fail(ErrnoError("open", kMaster, errno));
-  if (::grantpt(pty.master.get()) != 0) return Fail(ErrnoError("grantpt", kMaster, errno));
-  if (::unlockpt(pty.master.get()) != 0) return Fail(ErrnoError("unlockpt", kMaster, errno));
-  char name[128];
-  if (int err = ::ptsname_r(pty.master.get(), name, sizeof name); err != 0) return Fail(ErrnoError("ptsname", kMaster, err));
-  pty.slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (pty.slave.get() < 0) return Fail(ErrnoError("open", name, errno));
+Result<runtime::PtyPair> openPty(const std::optional<winsize>& window) {
+  auto opened = runtime::OpenPTY();
+  if (!opened) return Fail(opened.error());
+  runtime::PtyPair pty = std::move(*opened);
   if (window && ::ioctl(pty.master.get(), TIOCSWINSZ, &*window) != 0) return Fail(ErrnoError("resize", kMaster, errno));
   int flags = ::fcntl(pty.master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(pty.master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
