@@ -65,6 +65,8 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 started=$SECONDS
 "$box" start --packages "$depends" "$dir" >/dev/null
 
