@@ -51,8 +51,27 @@ fi
 
 # The box's root carries what the package depends on: dpkg -i installs
 # nothing else, and the box has no network.
+# debootstrap takes real packages only: a name that some package only
+# provides (trixie's libcurl4t64 provides libcurl4) becomes the installed
+# package that provides it; the package was built against it.
+real_package() {
+  local name=$1 provider
+  if dpkg-query -W -f='${db:Status-Abbrev}' "$name" 2>/dev/null | grep -q '^ii'; then
+    echo "$name"
+    return
+  fi
+  provider=$(dpkg-query -W -f='${db:Status-Abbrev}|${Package}|${Provides}\n' | awk -F'|' -v want="$name" '
+    $1 ~ /^ii/ {
+      n = split($3, p, ",")
+      for (i = 1; i <= n; i++) {
+        sub(/^ +/, "", p[i]); sub(/[ (:].*/, "", p[i])
+        if (p[i] == want) { print $2; exit }
+      }
+    }')
+  echo "${provider:-$name}"
+}
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/:.*//; s/[[:space:]]//g' |
-  sed '/^$/d' | paste -sd, -)
+  sed '/^$/d' | while read -r name; do real_package "$name"; done | paste -sd, -)
 
 mkdir -p "$cache"
 dir=$(mktemp -d "$cache/unit-XXXXXX")
