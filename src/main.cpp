@@ -22,6 +22,7 @@
 #include "httpclient/httpclient.h"
 #include "httpd/httpd.h"
 #include "mods/mods.h"
+#include "state/config.h"
 #include "system/system.h"
 #include "update/update.h"
 #include "version/version.h"
@@ -116,6 +117,12 @@ int main(int argc, char** argv) {
   }
   auto mux = agenthttp::NewMux();
   system::InitAutoStart();
+  // Before listening, so that the first /status already shows an adopted
+  // server; its readiness is probed in the background.
+  {
+    auto config = state::LoadConfig();
+    system::AdoptHolders(config ? std::optional<state::Config>(std::move(*config)) : std::nullopt);
+  }
   // Shadow copies and the file service's leftovers, then these sweeps, at
   // start and every 6 hours.
   files::StartCleanup({mods::SweepLeftovers, backup::SweepLeftovers});

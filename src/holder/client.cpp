@@ -42,6 +42,7 @@ Info decodeHello(const wire::Fields& f) {
   if (auto exit = wire::GetExit(f)) info.exit = ChildExit{exit->first, exit->second};
   info.tail_start = static_cast<uint64_t>(f.IntOr(wire::kTagTailStart, 0));
   info.tail_end = static_cast<uint64_t>(f.IntOr(wire::kTagTailEnd, 0));
+  info.stopping = f.IntOr(wire::kTagStopping, 0) != 0;
   return info;
 }
 
@@ -273,6 +274,16 @@ Result<void> Client::Resize(uint16_t rows, uint16_t cols, Duration deadline) {
   message.Int(wire::kTagRows, rows).Int(wire::kTagCols, cols);
   auto reply = state_->request(std::move(message), seq, toMs(deadline));
   if (!reply) return Fail(reply.error());
+  return {};
+}
+
+Result<void> Client::MarkStopping(Duration deadline) {
+  auto [message, seq] = state_->begin(wire::Type::kMark);
+  message.Int(wire::kTagStopping, 1);
+  auto reply = state_->request(std::move(message), seq, toMs(deadline));
+  if (!reply) return Fail(reply.error());
+  std::lock_guard lock(state_->mu);
+  state_->info.stopping = true;
   return {};
 }
 

@@ -47,6 +47,8 @@ struct Info {
   pid_t child_pid = 0;
   int64_t started_at_ms = 0;  // the child's start, unix milliseconds
   std::optional<ChildExit> exit;
+  // An agent asked the child to stop (MarkStopping): its exit is no crash.
+  bool stopping = false;
   // The output held: bytes [tail_start, tail_end) of everything the child wrote.
   uint64_t tail_start = 0;
   uint64_t tail_end = 0;
@@ -55,6 +57,9 @@ struct Info {
 struct LaunchSpec {
   std::string program;  // the kvr-holder to run
   std::string socket;   // where it listens: a plain name in a root-only folder
+  // Runs the holder under this command, which must exec what follows it in
+  // the same process (systemd-run --scope ...); empty: the holder itself.
+  std::vector<std::string> prefix;
   // argv, dir, env and credential as for Start: the child's environment is
   // the agent's at launch with `env` appended. Descriptors and the session
   // fields are ignored: the child leads a session on the holder's terminal.
@@ -79,6 +84,10 @@ struct Launched {
 // holder leaves the agent's session at once: the agent never waits for it.
 // Fails with "start holder: <why>" (the holder's own error when it refused).
 Result<Launched> Launch(const LaunchSpec& spec);
+
+// Creates `folder` (root's, mode 0700) when it is missing, then checks it as
+// Launch and Connect do.
+Result<void> PrepareFolder(const std::string& folder);
 
 // The holder sockets in `folder` (sockets owned by root), full paths, sorted.
 // The folder must pass the same checks as for Launch and Connect.
@@ -131,6 +140,10 @@ class Client {
   // the child was reaped: "os: process already finished" (NotExist).
   Result<void> Signal(int signo, bool group, Duration deadline = kDeadline);
   Result<void> Resize(uint16_t rows, uint16_t cols, Duration deadline = kDeadline);
+
+  // Records on the holder that the child is being stopped on purpose, for
+  // whichever agent sees its exit (Info::stopping).
+  Result<void> MarkStopping(Duration deadline = kDeadline);
 
   // Takes the exit status of an exited child; the holder then removes its
   // socket and exits. Before the exit: "holder: child still running".

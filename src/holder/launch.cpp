@@ -63,7 +63,8 @@ Result<Launched> launch(const LaunchSpec& spec) {
   }
 
   ProcessSpec holder;
-  holder.argv = {spec.program, spec.socket};
+  holder.argv = spec.prefix;
+  holder.argv.insert(holder.argv.end(), {spec.program, spec.socket});
   holder.dir = "/";
   holder.stdin_fd = in_read.get();
   holder.stdout_fd = out_write.get();
@@ -103,6 +104,17 @@ Result<Launched> Launch(const LaunchSpec& spec) {
   auto launched = launch(spec);
   if (!launched) return Fail(Wrap("start holder", launched.error()));
   return launched;
+}
+
+Result<void> PrepareFolder(const std::string& folder) {
+  auto existing = wire::OpenRootFolder(folder);
+  if (existing) return {};
+  if (existing.error().kind() != ErrorKind::NotExist) return Fail(existing.error());
+  // The check after the creation is the one that counts: a parent swapped
+  // in between is refused there.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", folder, errno));
+  if (auto dir = wire::OpenRootFolder(folder); !dir) return Fail(dir.error());
+  return {};
 }
 
 Result<std::vector<std::string>> List(const std::string& folder) {

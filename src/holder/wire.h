@@ -46,6 +46,7 @@ enum class Type : uint16_t {
   kSignal = 19,
   kResize = 20,
   kCollect = 21,
+  kMark = 22,
   kLaunch = 32,  // on the launch pipe
 };
 
@@ -79,6 +80,7 @@ enum Tag : uint16_t {
   kTagGid = 33,
   kTagLingerMs = 34,
   kTagWorkDir = 35,
+  kTagStopping = 36,
 };
 
 // Builds one frame. Integers are 8 bytes, big-endian, two's complement.

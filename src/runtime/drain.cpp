@@ -35,17 +35,20 @@ struct Subscriber {
 }  // namespace
 
 struct Terminal::Shared {
-  Shared(int master, int wake) : master_fd(master), wake_fd(wake) {}
+  Shared(int master, int wake, Terminal::InputFn input)
+      : master_fd(master), wake_fd(wake), remote_input(std::move(input)) {}
   ~Shared() {
-    ::close(master_fd);
-    ::close(wake_fd);
+    if (master_fd >= 0) ::close(master_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
-  // Constant after construction.
+  // Constant after construction. A fed terminal has neither descriptor and
+  // hands its input to remote_input.
   const int master_fd;
   const int wake_fd;  // an eventfd that Close and the destructor poke
+  const Terminal::InputFn remote_input;
 
   // One Write at a time, so that writes never interleave. A flag under a
   // plain mutex rather than a timed_mutex, whose timed lock ThreadSanitizer
@@ -68,6 +71,7 @@ struct Terminal::Shared {
 
   void deliver(const Chunk& chunk) {
     std::lock_guard lock(mu);
+    if (ended) return;  // a fed terminal closed early
     recent += *chunk;
     if (recent.size() > 2 * kRecentBytes) recent.erase(0, recent.size() - kRecentBytes);
     for (auto& [id, subscriber] : subscribers) subscriber.on_output(chunk);
@@ -109,6 +113,7 @@ struct Terminal::Shared {
   void finish(Error reason) {
     std::map<uint64_t, Subscriber> done;
     std::lock_guard lock(mu);
+    if (ended) return;
     ended = std::move(reason);
     for (auto& [id, subscriber] : subscribers) subscriber.on_end(*ended);
     // Destroyed after the lock is released: their captures may be anything.
@@ -155,11 +160,23 @@ Result<std::shared_ptr<Terminal>> Terminal::Create(int master_fd) {
     ::close(master_fd);
     return Fail(Error(fmt::format("eventfd: {}", ErrnoText(err))));
   }
-  auto shared = std::make_shared<Shared>(master_fd, wake);
+  auto shared = std::make_shared<Shared>(master_fd, wake, nullptr);
   auto thread = StartThread<std::jthread>("terminal drain", [shared](std::stop_token stop) { shared->run(stop); });
   if (!thread) return Fail(std::move(thread.error()));
   return std::shared_ptr<Terminal>(new Terminal(std::move(shared), std::move(*thread)));
 }
+
+std::shared_ptr<Terminal> Terminal::CreateFed(InputFn input) {
+  return std::shared_ptr<Terminal>(new Terminal(std::make_shared<Shared>(-1, -1, std::move(input)), std::jthread()));
+}
+
+void Terminal::Feed(std::string_view bytes) {
+  for (size_t at = 0; at < bytes.size(); at += kReadBytes) {
+    shared_->deliver(std::make_shared<const std::string>(bytes.substr(at, kReadBytes)));
+  }
+}
+
+void Terminal::EndFeed(Error why) { shared_->finish(std::move(why)); }
 
 Terminal::Terminal(std::shared_ptr<Shared> shared, std::jthread drain)
     : shared_(std::move(shared)), generation_(++last_generation), drain_(std::move(drain)) {}
@@ -213,6 +230,9 @@ Result<void> Terminal::Write(std::string_view bytes, Duration deadline) {
       shared.write_cv.notify_one();
     }
   } turn{*shared_};
+  if (shared_->remote_input) {
+    return shared_->remote_input(bytes, std::chrono::duration_cast<Duration>(until - Clock::now()));
+  }
   while (!bytes.empty()) {
     ssize_t n = ::write(shared_->master_fd, bytes.data(), bytes.size());
     if (n > 0) {
@@ -234,6 +254,12 @@ Result<void> Terminal::Write(std::string_view bytes, Duration deadline) {
   return {};
 }
 
-void Terminal::Close() { drain_.request_stop(); }
+void Terminal::Close() {
+  if (shared_->remote_input) {
+    shared_->finish(Error(fmt::format("read {}: file already closed", kMasterName)));
+  } else {
+    drain_.request_stop();
+  }
+}
 
 }  // namespace kvr::runtime

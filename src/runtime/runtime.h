@@ -1,8 +1,11 @@
 // Server processes under a pseudo-terminal. A pty holds only a few KiB, so a
 // child whose output nobody reads blocks for good: every Terminal therefore
 // drains its master from the moment it exists, keeps a bounded tail of what
-// it read and fans each chunk out to whoever subscribed.
-// Thread-safety: every member of Terminal may be called from any thread.
+// it read and fans each chunk out to whoever subscribed. A Held process's
+// terminal is the same fan-out fed by its holder, which owns the master and
+// drains it whether an agent listens or not.
+// Thread-safety: every member of Terminal and Held may be called from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -18,12 +21,15 @@
 #include "core/spawn.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "holder/holder.h"
 
 namespace kvr::runtime {
 
 // One read of terminal output, exactly as read (at most kReadBytes; it may
 // cut a UTF-8 character). Shared by all subscribers and never modified.
 using Chunk = std::shared_ptr<const std::string>;
+
+class Held;
 
 class Terminal {
   struct Shared;
@@ -42,6 +48,8 @@ class Terminal {
   // or "read /dev/ptmx: file already closed" after Close or destruction.
   using OutputFn = std::function<void(const Chunk&)>;
   using EndFn = std::function<void(const Error&)>;
+  // Where a fed terminal's input goes: all of the bytes within the deadline.
+  using InputFn = std::function<Result<void>(std::string_view, Duration)>;
 
   // Unsubscribes when destroyed or reset; after that returns, neither
   // callback is ever called again.
@@ -64,6 +72,11 @@ class Terminal {
   // and starts the drain. Fails with "start terminal drain: %w" when the
   // thread cannot be started.
   static Result<std::shared_ptr<Terminal>> Create(int master_fd);
+
+  // A terminal whose master another process owns: output comes in through
+  // Feed, the end through EndFeed, and Write hands its bytes to `input` (one
+  // write at a time, as ever).
+  static std::shared_ptr<Terminal> CreateFed(InputFn input);
 
   // Stops the drain; the master is closed once the drain has ended and the
   // Terminal is gone, never earlier, so no later terminal that reuses the
@@ -100,6 +113,13 @@ class Terminal {
   void Close();
 
  private:
+  friend class Held;
+  // A fed terminal's output, in chunks of at most kReadBytes; ignored once
+  // ended. On one thread at a time.
+  void Feed(std::string_view bytes);
+  // Ends a fed terminal's output (once; later ends are ignored).
+  void EndFeed(Error why);
+
   Terminal(std::shared_ptr<Shared> shared, std::jthread drain);
 
   const std::shared_ptr<Shared> shared_;  // what the drain thread shares; owns the master
@@ -119,6 +139,54 @@ struct PtyPair {
   UniqueFd slave;
 };
 Result<PtyPair> OpenPTY();
+
+// A process whose terminal a holder owns (kvr::holder): started through a
+// new holder, or adopted from one that an earlier agent started. The process
+// outlives this object and the agent; only Wait ends the holder.
+class Held {
+  struct Link;
+
+ public:
+  // Launches a holder for spec.process and connects to it.
+  static Result<std::shared_ptr<Held>> Start(const holder::LaunchSpec& spec);
+  // Connects to the holder listening at `socket` and takes its output from
+  // the start of what it still holds, so the terminal's tail is the
+  // holder's. An exit that happened before is reported by Wait at once.
+  static Result<std::shared_ptr<Held>> Adopt(const std::string& socket);
+
+  // Closes the connection; the holder and its child go on.
+  ~Held();
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  // The holder's hello.
+  const holder::Info& info() const { return info_; }
+  pid_t pid() const { return info_.child_pid; }
+  const std::string& socket() const { return socket_; }
+  // Output and input; its output ends with the child's exit or the holder's.
+  const std::shared_ptr<Terminal>& terminal() const { return terminal_; }
+
+  Result<void> Signal(int signo);
+  Result<void> SignalGroup(int signo);
+  // Kept by the holder for the next agent (holder::Info::stopping).
+  Result<void> MarkStopping();
+  bool stopping() const;
+
+  // Waits for the child's exit and collects it, which ends the holder. Fails
+  // with "holder connection ended: <why>" when the connection ended first
+  // (the holder was killed, or a newer agent took it over).
+  Result<ExitStatus> Wait();
+
+ private:
+  Held(std::string socket, std::shared_ptr<Link> link, std::shared_ptr<holder::Client> client,
+       std::shared_ptr<Terminal> terminal);
+
+  const std::string socket_;
+  const std::shared_ptr<Link> link_;  // what the client's callbacks share
+  const std::shared_ptr<holder::Client> client_;
+  const std::shared_ptr<Terminal> terminal_;
+  holder::Info info_;
+};
 
 // Starts `spec` in a new session with a fresh pty's slave as its controlling
 // terminal and as whichever of stdin, stdout and stderr `spec` leaves unset.

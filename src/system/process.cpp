@@ -67,10 +67,10 @@ Result<void> startTask(std::string_view what, std::function<void()> task) {
   return {};
 }
 
-void abandonStart(Child& child, runtime::Terminal& terminal) {
-  (void)child.SignalGroup(SIGKILL);
-  (void)child.Wait();
-  terminal.Close();
+void abandonStart(runtime::Held& process) {
+  (void)process.SignalGroup(SIGKILL);
+  (void)process.Wait();
+  process.terminal()->Close();
 }
 
 }  // namespace detail
@@ -123,9 +123,11 @@ void writeStopCommand(runtime::Terminal& terminal, std::string_view line) {
   }
 }
 
+}  // namespace
+
 // Ends one dev shell's record entry when the shell exits: clears it if it is
 // still this shell's, then reports how the shell ended.
-void watchDevShell(const std::shared_ptr<Child>& child) {
+void detail::watchDevShell(const std::shared_ptr<runtime::Held>& child) {
   auto status = child->Wait();
   std::lock_guard lock(mu);
   if (record.dev_cmd == child) {
@@ -142,7 +144,22 @@ void watchDevShell(const std::shared_ptr<Child>& child) {
   }
 }
 
-}  // namespace
+void detail::runStopSequence(runtime::Held& process) {
+  runtime::Terminal& terminal = *process.terminal();
+  writeStopCommand(terminal, "save-all flush\n");
+  sleep_fn(2s);
+  writeStopCommand(terminal, "stop\n");
+  sleep_fn(4s);
+  // The whole group: Forge's run.sh keeps Java as a child of the shell, and
+  // a Java left behind would put a second server on the same world.
+  (void)process.SignalGroup(SIGKILL);
+}
+
+void detail::runDevShellStop(runtime::Held& process) {
+  writeStopCommand(*process.terminal(), "exit\n");
+  sleep_fn(1s);
+  (void)process.Signal(SIGKILL);
+}
 
 Result<void> StartServer(const state::Config& config) {
   std::lock_guard lock(mu);
@@ -151,20 +168,20 @@ Result<void> StartServer(const state::Config& config) {
   std::string dir = provcommon::ServerDir(config);
   std::string start_script = JoinPath(dir, "start.sh");
   Logf("[process] vmid={} server start requested dir={}", config.vmid, dir);
-  auto started = runtime::CreatePTY(buildServerCommand(config, dir, start_script));
-  if (!started) return Fail(Wrap("start server", started.error()));
+  auto child = detail::startHeld("server", {config.vmid, config.container_type, dir, "server"},
+                                 buildServerCommand(config, dir, start_script));
+  if (!child) return Fail(Wrap("start server", child.error()));
 
-  auto child = std::make_shared<Child>(std::move(started->child));
   SystemTime start_time = now_fn();
   // The watch comes first: a server nobody waits for would stay "running"
   // after its exit. The watch takes mu only after the exit, so it sees the
   // record complete.
-  if (auto watched = detail::startWatch(config, child, started->terminal, start_time); !watched) {
-    detail::abandonStart(*child, *started->terminal);
+  if (auto watched = detail::startWatch(config, *child, start_time); !watched) {
+    detail::abandonStart(**child);
     return Fail(Wrap("start server", watched.error()));
   }
-  record.server_cmd = child;
-  record.server_pty = started->terminal;
+  record.server_cmd = *child;
+  record.server_pty = (*child)->terminal();
   record.server_start_time = start_time;
   ++record.server_starts;
   detail::publishServerLocked();
@@ -192,16 +209,12 @@ Result<void> StopServer() {
   state::SetState(state::AgentState::Stopping);
   state::MarkIntentionalStop();
   state::SetReadyState(false, "", "");
-
-  if (record.server_pty) {
-    writeStopCommand(*record.server_pty, "save-all flush\n");
-    sleep_fn(2s);
-    writeStopCommand(*record.server_pty, "stop\n");
+  // Kept by the holder: an agent that replaces this one mid-sequence sees
+  // the exit as the stop it is, not as a crash.
+  if (auto marked = record.server_cmd->MarkStopping(); !marked) {
+    Logf("[process] stop not recorded on the holder err={}", marked.error());
   }
-  sleep_fn(4s);
-  // The whole group: Forge's run.sh keeps Java as a child of the shell, and
-  // a Java left behind would put a second server on the same world.
-  (void)record.server_cmd->SignalGroup(SIGKILL);
+  detail::runStopSequence(*record.server_cmd);
   return {};
 }
 
@@ -409,15 +422,17 @@ Result<Terminal> StartDevShell() {
   spec.env = {"HOME=/home/dev", "USER=dev", "LOGNAME=dev", "TERM=xterm-256color"};
   spec.credential = *ids;
 
-  auto started = runtime::CreatePTY(std::move(spec));
-  if (!started) return Fail(Wrap("start dev shell", started.error()));
-  auto child = std::make_shared<Child>(std::move(started->child));
-  if (auto watched = detail::startTask("dev shell watcher", [child] { watchDevShell(child); }); !watched) {
-    detail::abandonStart(*child, *started->terminal);
+  auto config = state::LoadConfig();
+  holder::Labels labels{config ? config->vmid : 0, config ? config->container_type : "dev", kDevWorkspace, "devshell"};
+  auto child = detail::startHeld("devshell", std::move(labels), std::move(spec));
+  if (!child) return Fail(Wrap("start dev shell", child.error()));
+  if (auto watched = detail::startTask("dev shell watcher", [child = *child] { detail::watchDevShell(child); });
+      !watched) {
+    detail::abandonStart(**child);
     return Fail(Wrap("start dev shell", watched.error()));
   }
-  record.dev_cmd = child;
-  record.dev_pty = started->terminal;
+  record.dev_cmd = *child;
+  record.dev_pty = (*child)->terminal();
   state::SetState(state::AgentState::Running);
   state::SetError(std::nullopt);
   return record.dev_pty;
@@ -426,9 +441,7 @@ Result<Terminal> StartDevShell() {
 void StopDevShell() {
   std::lock_guard lock(mu);
   if (!record.dev_cmd) return;
-  if (record.dev_pty) writeStopCommand(*record.dev_pty, "exit\n");
-  sleep_fn(1s);
-  (void)record.dev_cmd->Signal(SIGKILL);
+  detail::runDevShellStop(*record.dev_cmd);
   if (record.dev_pty) record.dev_pty->Close();
   record.dev_pty.reset();
   record.dev_cmd.reset();

@@ -45,6 +45,10 @@ Result<void> WaitForReady(const std::optional<state::Config>& config, Duration t
 
 Result<void> StartServerReady(const state::Config& config) {
   if (auto started = StartServer(config); !started) return started;
+  return detail::awaitReady(config);
+}
+
+Result<void> detail::awaitReady(const state::Config& config) {
   auto ready = WaitForReady(config, readinessTimeoutForConfig(&config));
   if (ready) return {};
   {

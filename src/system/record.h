@@ -20,13 +20,13 @@ inline constexpr std::string_view kServerAlreadyRunning = "server already runnin
 
 struct ProcessRecord {
   // A server is running exactly when server_cmd is set.
-  std::shared_ptr<Child> server_cmd;
+  std::shared_ptr<runtime::Held> server_cmd;
   std::shared_ptr<runtime::Terminal> server_pty;
   SystemTime server_start_time{};
   // Successful StartServer calls so far; tells whether a start happened in
   // between two looks at the record.
   uint64_t server_starts = 0;
-  std::shared_ptr<Child> dev_cmd;
+  std::shared_ptr<runtime::Held> dev_cmd;
   std::shared_ptr<runtime::Terminal> dev_pty;
 };
 
@@ -45,12 +45,27 @@ void publishServerLocked();
 Result<void> startTask(std::string_view what, std::function<void()> task);
 
 // Ends a process whose watcher could not be started, so that nothing is left
-// that nobody waits for: kills its group, reaps it, closes its terminal.
-void abandonStart(Child& child, runtime::Terminal& terminal);
+// that nobody waits for: kills its group, collects it, closes its terminal.
+void abandonStart(runtime::Held& process);
+
+// Starts `spec` under a new holder labelled `role` and the configuration.
+Result<std::shared_ptr<runtime::Held>> startHeld(std::string_view role, holder::Labels labels, ProcessSpec spec);
+
+// The server's stop sequence on `process`: "save-all flush", 2 s, "stop",
+// 4 s, SIGKILL to its group. Returns without waiting for the exit.
+void runStopSequence(runtime::Held& process);
+// The dev shell's: "exit", 1 s, SIGKILL.
+void runDevShellStop(runtime::Held& process);
+
+// The dev shell's exit watcher: clears the record and reports how it ended.
+void watchDevShell(const std::shared_ptr<runtime::Held>& process);
 
 // The supervisor's side, called by StartServer with mu held.
 void resetRestartAttempts();
-Result<void> startWatch(const state::Config& config, std::shared_ptr<Child> child,
-                        std::shared_ptr<runtime::Terminal> terminal, SystemTime start_time);
+Result<void> startWatch(const state::Config& config, std::shared_ptr<runtime::Held> process, SystemTime start_time);
+
+// WaitForReady with the configuration's timeout; a failure sets the state
+// "error" while the state is still "running".
+Result<void> awaitReady(const state::Config& config);
 
 }  // namespace kvr::system::detail

@@ -126,8 +126,8 @@ state::CrashInfo buildCrashInfo(const state::Config& config, const WaitResult& w
 
 class ProcessSupervisor {
  public:
-  void Watch(const state::Config& config, const std::shared_ptr<Child>& child,
-             std::shared_ptr<runtime::Terminal> terminal, SystemTime start_time, uint64_t generation);
+  void Watch(const state::Config& config, const std::shared_ptr<runtime::Held>& child, SystemTime start_time,
+             uint64_t generation);
 
   void Reset() {
     std::lock_guard lock(mu_);
@@ -142,7 +142,8 @@ class ProcessSupervisor {
   }
 
   // With the process lock held; published by the caller once the exit is judged.
-  static void clearProcess(const std::shared_ptr<Child>& child, const std::shared_ptr<runtime::Terminal>& terminal) {
+  static void clearProcess(const std::shared_ptr<runtime::Held>& child,
+                           const std::shared_ptr<runtime::Terminal>& terminal) {
     terminal->Close();
     if (detail::record.server_cmd == child) detail::record.server_cmd.reset();
     if (detail::record.server_pty == terminal) detail::record.server_pty.reset();
@@ -156,10 +157,10 @@ class ProcessSupervisor {
 
 ProcessSupervisor game_supervisor;
 
-void ProcessSupervisor::Watch(const state::Config& config, const std::shared_ptr<Child>& child,
-                              std::shared_ptr<runtime::Terminal> terminal, SystemTime start_time,
-                              uint64_t generation) {
+void ProcessSupervisor::Watch(const state::Config& config, const std::shared_ptr<runtime::Held>& child,
+                              SystemTime start_time, uint64_t generation) {
   const int64_t vmid = config.vmid;
+  std::shared_ptr<runtime::Terminal> terminal = child->terminal();
   WaitResult wait = waitResult(child->Wait());
 
   int attempt = 0;
@@ -177,7 +178,8 @@ void ProcessSupervisor::Watch(const state::Config& config, const std::shared_ptr
     } publish_at_end;
     Duration uptime = now_fn() - start_time;
     clearProcess(child, terminal);
-    if (state::IsIntentionalStop()) {
+    // The holder's mark covers a stop that an earlier agent began.
+    if (state::IsIntentionalStop() || child->stopping()) {
       state::ClearIntentionalStop();
       state::SetState(state::AgentState::Idle);
       state::SetReadyState(false, "", "");
@@ -258,14 +260,12 @@ namespace detail {
 
 void resetRestartAttempts() { game_supervisor.Reset(); }
 
-Result<void> startWatch(const state::Config& config, std::shared_ptr<Child> child,
-                        std::shared_ptr<runtime::Terminal> terminal, SystemTime start_time) {
+Result<void> startWatch(const state::Config& config, std::shared_ptr<runtime::Held> child, SystemTime start_time) {
   // Taken here, with the start: the watch task may begin after a new
   // configuration came.
   const uint64_t generation = config_generation.load();
-  return startTask("supervisor", [config, child = std::move(child), terminal = std::move(terminal), start_time,
-                                  generation]() mutable {
-    game_supervisor.Watch(config, child, std::move(terminal), start_time, generation);
+  return startTask("supervisor", [config, child = std::move(child), start_time, generation]() mutable {
+    game_supervisor.Watch(config, child, start_time, generation);
   });
 }
 

@@ -1,6 +1,8 @@
 // Process control and supervision: the one game server and the one dev shell
-// of the container, each under its own pseudo-terminal, the crash supervisor
-// that restarts the server with back-off, and starting with readiness.
+// of the container, each under its own pseudo-terminal kept by a holder
+// (runtime::Held), so that it outlives the agent; the crash supervisor that
+// restarts the server with back-off; starting with readiness; adopting the
+// holders of an earlier agent.
 //
 // Thread-safety: every operation may be called from any thread. The process
 // record (server and dev shell handles and terminals) is guarded by the
@@ -127,6 +129,22 @@ Result<void> WaitForReady(const std::optional<state::Config>& config, Duration t
 // to make for a server of the old one is dropped ("skipped
 // reason=config_changed"); a server already running is left alone.
 void CancelPendingRestarts();
+
+// The kvr-holder program: KVR_HOLDER_BIN when set, else kvr-holder in the
+// folder of the agent's own program (links resolved).
+std::string HolderProgram();
+// The holders' sockets: KVR_HOLDER_DIR when set, else /run/kvr-holders.
+std::string HolderFolder();
+
+// At start, before the agent listens: connects to every holder in the
+// folder (creating it when missing). A holder of the stored configuration's
+// server (vmid, container type and directory) or dev shell becomes the
+// record's process, watched by the supervisor like one this agent started,
+// its readiness probed again; one whose child exited meanwhile is judged at
+// once from its kept status. Any other holder's process is stopped with its
+// stop sequence in the background and logged; a socket nobody listens on is
+// removed.
+void AdoptHolders(const std::optional<state::Config>& config);
 
 // The boot hook: logs "[autostart] disabled (ok)". The agent never starts a
 // server on its own at boot.

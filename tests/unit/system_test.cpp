@@ -456,7 +456,7 @@ TEST_F(SystemTest, StartFailureLeavesTheRecordEmpty) {
   auto started = StartServer(config);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().Text(),
-            "start server: chdir /opt/kvr/valheim/vanilla/world: no such file or directory");
+            "start server: start holder: chdir /opt/kvr/valheim/vanilla/world: no such file or directory");
   EXPECT_FALSE(GetServerPID());
   EXPECT_EQ(state::GetState(), AgentState::Idle);
 }
@@ -778,20 +778,20 @@ TEST_F(SystemTest, StartsWhoseThreadsCannotStartFailAndLeaveNothing) {
   const Case cases[] = {
       {"supervisor", [&] { return StartServer(server); },
        "start server: start supervisor: resource temporarily unavailable"},
-      {"terminal drain", [&] { return StartServer(server); },
-       "start server: start terminal drain: resource temporarily unavailable"},
+      {"holder client", [&] { return StartServer(server); },
+       "start server: start holder client: resource temporarily unavailable"},
       {"dev shell watcher",
        []() -> Result<void> {
          if (auto shell = StartDevShell(); !shell) return Fail(shell.error());
          return {};
        },
        "start dev shell: start dev shell watcher: resource temporarily unavailable"},
-      {"terminal drain",
+      {"holder client",
        [&]() -> Result<void> {
          if (auto shell = GetConsolePTY(dev); !shell) return Fail(shell.error());
          return {};
        },
-       "start dev shell: start terminal drain: resource temporarily unavailable"},
+       "start dev shell: start holder client: resource temporarily unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refused + " for " + c.want);
@@ -1073,9 +1073,9 @@ TEST_F(SystemTest, DelayedRestartActsOnlyOnAnUnchangedWorld) {
        "unavailable",
        AgentState::Error, "start server: start supervisor: resource temporarily unavailable", 1},
       {"the server directory gone", [&] { fs::remove_all(dir); },
-       "[process] vmid=5001 restart attempt=1 failed err=start server: chdir " + dir +
+       "[process] vmid=5001 restart attempt=1 failed err=start server: start holder: chdir " + dir +
            ": no such file or directory",
-       AgentState::Error, "start server: chdir " + dir + ": no such file or directory", 1},
+       AgentState::Error, "start server: start holder: chdir " + dir + ": no such file or directory", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

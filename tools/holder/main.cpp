@@ -353,6 +353,7 @@ class Holder {
         .Int(wire::kTagStartedAt, started_at_)
         .Int(wire::kTagTailStart, static_cast<int64_t>(tailStart()))
         .Int(wire::kTagTailEnd, static_cast<int64_t>(end_));
+    if (stopping_) hello.Int(wire::kTagStopping, 1);
     // Until announced, the exit still comes as its own message.
     if (announced_) wire::PutExit(hello, *exit_, exited_at_);
     send(std::move(hello));
@@ -443,6 +444,10 @@ class Holder {
         leave_by_ = wire::SteadyMs() + kLeaveFlushMs;
         return;
       }
+      case Type::kMark:
+        // Kept for the next agent: an exit after a stop was asked for is no crash.
+        stopping_ = f->IntOr(wire::kTagStopping, 0) != 0;
+        return reply(conn, seq, Message(Type::kReply));
       default:
         return;  // the client's hello and what a newer agent may send
     }
@@ -498,6 +503,7 @@ class Holder {
   std::deque<Input> inputs_;
   size_t queued_ = 0;
   bool collected_ = false;
+  bool stopping_ = false;  // the agent asked the child to stop
   int64_t leave_by_ = 0;
 };
 
