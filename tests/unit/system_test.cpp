@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "core/log.h"
 #include "core/spawn.h"
 #include "core/thread.h"
+#include "holder/holder.h"
 #include "minecraft/minecraft.h"
 #include "provcommon/provcommon.h"
 #include "state/config.h"
@@ -1271,6 +1274,136 @@ TEST_F(SystemTest, DevShellIsSharedRunsAsDevAndStopsWithExit) {
   ASSERT_TRUE(third);
   EXPECT_NE((*third)->generation(), (*second)->generation());
   StopDevShell();
+}
+
+// ---- adopting the holders an earlier agent left ----
+
+// A holder as an earlier agent leaves it: its child runs `script` in /,
+// nobody is connected.
+holder::Launched LeaveHolder(const holder::Labels& labels, const std::string& script) {
+  static int count = 0;
+  holder::LaunchSpec spec;
+  spec.program = HolderProgram();
+  spec.socket = fmt::format("{}/{}-{}-left{}.sock", HolderFolder(), labels.role, labels.vmid, ++count);
+  spec.process.argv = {"/bin/bash", "-c", script};
+  spec.process.dir = "/";
+  spec.labels = labels;
+  EXPECT_TRUE(holder::PrepareFolder(HolderFolder()));
+  auto launched = holder::Launch(spec);
+  EXPECT_TRUE(launched) << launched.error().Text();
+  return launched ? *launched : holder::Launched{};
+}
+
+TEST_F(SystemTest, AdoptsTheConfiguredServerAndStopsEveryOtherHolder) {
+  time_.Install();
+  state::Config config = GameConfig("valheim", "");
+  const std::string dir = WriteStartScript(config, "read -r _\n");
+  const holder::Launched ours = LeaveHolder({config.vmid, config.container_type, dir, "server"},
+                                            "echo adopted-up; while read -r line; do echo \"got $line\"; done");
+  // Each differs from the configuration in one label and is stopped the way
+  // its role is: the first ignores everything but the kill, the others
+  // leave on their role's stop command.
+  const std::vector<holder::Launched> strangers = {
+      LeaveHolder({config.vmid + 1, config.container_type, dir, "server"}, "trap '' TERM HUP INT; exec sleep 100000"),
+      LeaveHolder({config.vmid, config.container_type, "/opt/kvr/elsewhere", "server"},
+                  "while read -r line; do [ \"$line\" = stop ] && exit 4; done"),
+      LeaveHolder({config.vmid, "dev", "/home/dev/workspace", "devshell"},
+                  "while read -r line; do [ \"$line\" = exit ] && exit 5; done"),
+  };
+  // A socket whose holder is gone: nobody listens on it.
+  const std::string stale = HolderFolder() + "/server-5001-gone.sock";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    stale.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+
+  AdoptHolders(config);
+  EXPECT_EQ(GetServerPID(), ours.child_pid);
+  EXPECT_EQ(state::GetState(), AgentState::Running);
+  auto pty = GetConsolePTY(config);
+  ASSERT_TRUE(pty) << pty.error().Text();
+  Screen screen(*pty);
+  EXPECT_TRUE(screen.WaitFor("adopted-up")) << "the terminal's tail is the holder's";
+  ASSERT_TRUE(SendConsoleCommand("hello"));
+  EXPECT_TRUE(screen.WaitFor("got hello"));
+
+  for (const holder::Launched& stranger : strangers) {
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(stranger.child_pid); })) << "pid " << stranger.child_pid;
+  }
+  EXPECT_TRUE(Eventually([&] { return log_.Count("stopped: ") == 3; }));
+  EXPECT_EQ(log_.Count("stopped: signal: killed"), 1);
+  EXPECT_EQ(log_.Count("stopped: exit status 4"), 1);
+  EXPECT_EQ(log_.Count("stopped: exit status 5"), 1);
+  EXPECT_EQ(log_.Count("matches no stored configuration"), 3);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+  EXPECT_EQ(holder::List(HolderFolder())->size(), 1u) << "the strangers' holders were collected and left";
+
+  StopAndWaitForExit();
+  EXPECT_EQ(state::GetState(), AgentState::Idle);
+  EXPECT_FALSE(state::GetLastCrash());
+}
+
+// The child exited while no agent was there: the kept status decides, as it
+// would have had an agent watched.
+TEST_F(SystemTest, AnExitWhileNoAgentWasThereIsJudgedFromTheKeptStatus) {
+  time_.Install();
+  state::Config config = GameConfig("valheim", "");
+  const std::string dir = WriteStartScript(config, "read -r _\n");
+  struct Case {
+    std::string name;
+    bool stop_begun;  // the earlier agent had begun the stop sequence
+    AgentState want_state;
+    int want_restarts;
+  };
+  const Case cases[] = {
+      {"a crash", false, AgentState::Crashed, 1},
+      {"a stop begun by the earlier agent", true, AgentState::Idle, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::ResetForTest();
+    std::atomic<int> restarts{0};
+    restart_fn = [&](const state::Config&) -> Result<void> {
+      ++restarts;
+      return {};
+    };
+    const holder::Launched left =
+        LeaveHolder({config.vmid, config.container_type, dir, "server"}, "read -r _; echo bye; exit 3");
+    // The earlier agent's last moments: the input that ends the child.
+    std::vector<std::string> sockets = *holder::List(HolderFolder());
+    ASSERT_EQ(sockets.size(), 1u);
+    std::promise<void> exited;
+    holder::Client::Handlers handlers;
+    handlers.on_exit = [&](const holder::ChildExit&) { exited.set_value(); };
+    auto earlier = holder::Client::Connect(sockets[0], std::move(handlers));
+    ASSERT_TRUE(earlier) << earlier.error().Text();
+    if (c.stop_begun) {
+      ASSERT_TRUE((*earlier)->MarkStopping());
+    }
+    ASSERT_TRUE((*earlier)->Write("go\n", 5s));
+    ASSERT_EQ(exited.get_future().wait_for(kPatience), std::future_status::ready);
+    (*earlier)->Close();
+
+    AdoptHolders(config);
+    ASSERT_TRUE(WaitForTasksForTest(kPatience));
+    EXPECT_EQ(state::GetState(), c.want_state);
+    EXPECT_EQ(restarts.load(), c.want_restarts);
+    auto crash = state::GetLastCrash();
+    if (c.want_restarts > 0) {
+      ASSERT_TRUE(crash);
+      EXPECT_EQ(crash->exit_code, 3);
+      EXPECT_EQ(crash->classification, "nonzero_exit");
+    } else {
+      EXPECT_FALSE(crash);
+    }
+    EXPECT_FALSE(GetServerPID());
+    EXPECT_TRUE(ProcessGone(left.child_pid));
+    EXPECT_EQ(holder::List(HolderFolder())->size(), 0u) << "the status was collected and the holder left";
+  }
 }
 
 }  // namespace
