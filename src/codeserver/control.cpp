@@ -12,6 +12,7 @@
 
 #include "codeserver/codeserver.h"
 #include "codeserver/internal.h"
+#include "core/service.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "executil/executil.h"
@@ -90,7 +91,13 @@ Result<void> Install(const state::Config& config) {
 Result<void> Start(const state::Config& config) {
   if (!Installed()) return Fail("code-server addon not installed");
   if (Running()) return {};
-  if (auto ran = executil::RunEmbeddedScript("addons/codeserver/start.sh", launchEnv(config)); !ran) return ran;
+  // Outside the agent's unit, so that the editor outlives an agent restart
+  // like the servers do; the pid file finds it again.
+  if (auto ran = executil::RunEmbeddedScript("addons/codeserver/start.sh", launchEnv(config),
+                                             OwnScopeCommand("kvr code-server"));
+      !ran) {
+    return ran;
+  }
   if (!Running()) return Fail("code-server did not stay running");
   return {};
 }

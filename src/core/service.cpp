@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include "core/unique_fd.h"
@@ -47,6 +48,16 @@ Result<bool> NotifyServiceManager(std::string_view state) {
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return Fail(ErrnoError("sendto", name, errno));
   return true;
+}
+
+std::vector<std::string> OwnScopeCommand(std::string_view description) {
+  const char* invocation = std::getenv("INVOCATION_ID");
+  struct stat st{};
+  if (invocation == nullptr || *invocation == '\0' || ::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  return {"systemd-run", "--scope", "--quiet", "--collect", fmt::format("--slice={}", kServersSlice),
+          fmt::format("--description={}", description)};
 }
 
 }  // namespace kvr

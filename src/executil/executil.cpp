@@ -96,14 +96,16 @@ void pump(UniqueFd input, UniqueFd out, UniqueFd err, std::string_view payload, 
   }
 }
 
-Result<ExitStatus> runBash(std::string_view payload, const std::vector<std::string>& extra_env, Capture& capture) {
+Result<ExitStatus> runBash(std::string_view payload, const std::vector<std::string>& extra_env,
+                           const std::vector<std::string>& prefix, Capture& capture) {
   auto input = makePipe();
   if (!input) return Fail(input.error());
   auto out = makePipe();
   if (!out) return Fail(out.error());
   auto err = makePipe();
   if (!err) return Fail(err.error());
-  ProcessSpec spec{.argv = {"bash"}, .env = extra_env};
+  ProcessSpec spec{.argv = prefix, .env = extra_env};
+  spec.argv.push_back("bash");
   spec.stdin_fd = input->read.get();
   spec.stdout_fd = out->write.get();
   spec.stderr_fd = err->write.get();
@@ -154,14 +156,15 @@ std::vector<std::string> tailLogLines(std::string_view text, size_t max) {
   return lines;
 }
 
-Result<void> RunEmbeddedScript(std::string_view path, const std::vector<std::string>& extra_env) {
+Result<void> RunEmbeddedScript(std::string_view path, const std::vector<std::string>& extra_env,
+                               const std::vector<std::string>& prefix) {
   const std::string normalized = normalizeEmbeddedPath(path);
   auto payload = loadEmbeddedPayload(normalized);
   if (!payload) return Fail(payload.error());
 
   Logf("[provision] action=run_embedded_script path={}", normalized);
   Capture capture;
-  auto status = runBash(*payload, extra_env, capture);
+  auto status = runBash(*payload, extra_env, prefix, capture);
   Result<void> result;
   if (!status) {
     result = Fail(status.error());

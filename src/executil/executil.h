@@ -20,6 +20,8 @@ namespace kvr::executil {
 // Fails with "embedded script missing: <path>: ..." before anything runs, or
 // with the run's error ("exit status 2"), after logging the script's last 10
 // non-empty output lines.
-Result<void> RunEmbeddedScript(std::string_view path, const std::vector<std::string>& extra_env = {});
+// `prefix` runs bash under another command that execs it (OwnScopeCommand).
+Result<void> RunEmbeddedScript(std::string_view path, const std::vector<std::string>& extra_env = {},
+                               const std::vector<std::string>& prefix = {});
 
 }  // namespace kvr::executil

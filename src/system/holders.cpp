@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/service.h"
 #include "provcommon/provcommon.h"
 #include "state/state.h"
 #include "system/record.h"
@@ -23,19 +23,6 @@ namespace {
 
 using detail::mu;
 using detail::record;
-
-// A stop of the agent's unit signals every process of its control group: a
-// holder under systemd gets a scope of its own in one slice, which stops
-// with the agent only when asked (docs/operations.md).
-std::vector<std::string> scopePrefix(const std::string& socket) {
-  const char* invocation = std::getenv("INVOCATION_ID");
-  struct stat st{};
-  if (invocation == nullptr || *invocation == '\0' || ::stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return {};
-  }
-  return {"systemd-run", "--scope", "--quiet", "--collect", "--slice=kvr-holders.slice",
-          "--description=kvr-holder " + socket};
-}
 
 bool matchesServer(const holder::Labels& labels, const std::optional<state::Config>& config) {
   return config && config->container_type != "dev" && labels.vmid == config->vmid &&
@@ -133,7 +120,7 @@ Result<std::shared_ptr<runtime::Held>> detail::startHeld(std::string_view role, 
   // The start time keeps names apart from a holder still waiting to be collected.
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_fn().time_since_epoch()).count();
   launch.socket = JoinPath(folder, fmt::format("{}-{}-{}.sock", role, labels.vmid, now_ms));
-  launch.prefix = scopePrefix(launch.socket);
+  launch.prefix = OwnScopeCommand("kvr-holder " + launch.socket);
   launch.process = std::move(spec);
   launch.labels = std::move(labels);
   return runtime::Held::Start(launch);
