@@ -1321,6 +1321,11 @@ TEST_F(SystemTest, AdoptsTheConfiguredServerAndStopsEveryOtherHolder) {
     ::close(fd);
   }
 
+  // The stop sequences' waits end once the strangers that obey them left.
+  time_.OnSleep([&](Duration d) {
+    if (d == 4s) Eventually([&] { return ProcessGone(strangers[1].child_pid); });
+    if (d == 1s) Eventually([&] { return ProcessGone(strangers[2].child_pid); });
+  });
   AdoptHolders(config);
   EXPECT_EQ(GetServerPID(), ours.child_pid);
   EXPECT_EQ(state::GetState(), AgentState::Running);
