@@ -106,6 +106,14 @@ int main(int argc, char** argv) {
       Logf("[agent] warning: service manager notification failed: {}", notified.error());
     }
   };
+  // The holders of an earlier agent are taken over once the port is ours
+  // (an agent that cannot bind it takes nothing) and before any request is
+  // served (so no /start can put a second server on an adopted world); the
+  // readiness of an adopted server is probed in the background.
+  options.on_bound = [] {
+    auto config = state::LoadConfig();
+    system::AdoptHolders(config ? std::optional<state::Config>(std::move(*config)) : std::nullopt);
+  };
   options.access = std::move(*access);
   options.io_threads = ioThreads();
   for (const std::string& line : httpd::ApplyLimitSettings(options, [](const char* name) -> std::optional<std::string> {
@@ -117,12 +125,6 @@ int main(int argc, char** argv) {
   }
   auto mux = agenthttp::NewMux();
   system::InitAutoStart();
-  // Before listening, so that the first /status already shows an adopted
-  // server; its readiness is probed in the background.
-  {
-    auto config = state::LoadConfig();
-    system::AdoptHolders(config ? std::optional<state::Config>(std::move(*config)) : std::nullopt);
-  }
   // Shadow copies and the file service's leftovers, then these sweeps, at
   // start and every 6 hours.
   files::StartCleanup({mods::SweepLeftovers, backup::SweepLeftovers});

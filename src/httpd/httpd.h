@@ -369,6 +369,10 @@ struct ServerOptions {
   // Called once on the serving thread when the socket is bound and accepting
   // (the entry tells the service manager it is ready); must not block long.
   std::function<void()> on_listening{};
+  // Called once on the serving thread when the socket is bound, before any
+  // connection is accepted: a second agent fails to bind before this runs,
+  // and no request is served before it returned.
+  std::function<void()> on_bound{};
 };
 
 // Reads the connection and body limits from the service's environment into

@@ -184,6 +184,8 @@ Result<void> Server::ListenAndServe() {
   }
   auto listener = Listener::Open(state, state.options.address);
   if (!listener) return Fail(listener.error());
+  // Connections wait in the backlog until the accept starts.
+  if (state.options.on_bound) state.options.on_bound();
 
   std::unique_lock lock(impl_->mu);
   if (impl_->stopping) return {};

@@ -136,7 +136,8 @@ std::string HolderProgram();
 // The holders' sockets: KVR_HOLDER_DIR when set, else /run/kvr-holders.
 std::string HolderFolder();
 
-// At start, before the agent listens: connects to every holder in the
+// At start, once the agent holds its port and before it serves a request
+// (httpd's on_bound): connects to every holder in the
 // folder (creating it when missing). A holder of the stored configuration's
 // server (vmid, container type and directory) or dev shell becomes the
 // record's process, watched by the supervisor like one this agent started,

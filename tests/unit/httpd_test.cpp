@@ -30,6 +30,8 @@
 #include <fstream>
 #include <random>
 
+#include <poll.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -1953,6 +1955,43 @@ TEST(Server, OnListeningRunsOnceTheSocketAccepts) {
   auto answer = accepted.get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(answer.get());
+  ASSERT_TRUE(server.Shutdown(std::chrono::seconds(10)));
+  EXPECT_TRUE(serving.get());
+}
+
+// What runs in on_bound sees no request served: a client that connects
+// meanwhile waits in the backlog and is answered once it returned.
+TEST(Server, OnBoundRunsBeforeAnyRequestIsServed) {
+  ServerOptions options;
+  const int port = testing::FreePort();
+  options.address = "127.0.0.1:" + std::to_string(port);
+  std::atomic<bool> bound_done{false};
+  std::promise<std::optional<std::string>> early;
+  options.on_bound = [&] {
+    // Connected and asked while on_bound still runs.
+    early.set_value([&]() -> std::optional<std::string> {
+      int fd = testing::ConnectLoopback(port);
+      if (fd < 0) return std::nullopt;
+      std::string request = "GET /health HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      // Nothing comes back within a look of a second: the accept has not
+      // started (a server that answered early is caught unless slower).
+      pollfd ready{fd, POLLIN, 0};
+      const bool answered = ::poll(&ready, 1, 1000) > 0;
+      ::close(fd);
+      return answered ? "answered during on_bound" : "waiting";
+    }());
+    bound_done = true;
+  };
+  Server server(options, testRouter());
+  auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
+  auto result = early.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::optional<std::string>("waiting"));
+  Client client(port);
+  auto reply = client.Get("/health");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(bound_done.load());
   ASSERT_TRUE(server.Shutdown(std::chrono::seconds(10)));
   EXPECT_TRUE(serving.get());
 }
