@@ -50,6 +50,9 @@ constexpr int64_t kMaxInputDeadlineMs = 60 * 60 * 1000;
 constexpr int64_t kExitAnnounceMs = 1000;        // output of an exited child may trail its exit
 constexpr int64_t kLeaveFlushMs = 2000;          // the last reply after a collect
 constexpr int64_t kLaunchReadMs = 10000;
+// How long the child may wait for an attached agent that is about to fall
+// out of the tail; past it the agent loses output, never the child its turn.
+constexpr int64_t kMaxPaceMs = 1000;
 
 Error inputFull() { return Error(ErrorKind::Timeout, "console input full"); }
 
@@ -170,13 +173,14 @@ class Holder {
         return;
       }
       frameOutput();
+      const bool pacing = paced(now);
 
       pollfd fds[4];
       nfds_t n = 0;
       fds[n++] = {sig_.get(), POLLIN, 0};
       const nfds_t master_at = n;
       fds[n++] = {master_open_ ? master_.get() : -1,
-                  static_cast<short>(POLLIN | (inputs_.empty() ? 0 : POLLOUT)), 0};
+                  static_cast<short>((pacing ? 0 : POLLIN) | (inputs_.empty() ? 0 : POLLOUT)), 0};
       const nfds_t listen_at = n;
       fds[n++] = {collected_ ? -1 : listen_.get(), POLLIN, 0};
       const nfds_t conn_at = n;
@@ -187,7 +191,7 @@ class Holder {
         return;  // nothing sensible is left to do without poll
       }
       if (fds[0].revents != 0) reap();
-      if (fds[master_at].revents & (POLLIN | POLLHUP | POLLERR)) drain();
+      if (!pacing && (fds[master_at].revents & (POLLIN | POLLHUP | POLLERR))) drain();
       if (fds[master_at].revents & POLLOUT) pumpInput();
       if (fds[listen_at].revents & POLLIN) accept();
       if (conn_at < n && conn_ && conn_->id == polled && fds[conn_at].revents != 0) serve(fds[conn_at].revents);
@@ -209,6 +213,8 @@ class Holder {
     std::string out;
     bool attached = false;
     uint64_t pos = 0;
+    int64_t pacing_since = 0;  // steady ms; 0 while not pacing
+    bool too_slow = false;     // a pace ran out: no more until it caught up
   };
 
   uint64_t tailStart() const { return end_ > kTailBytes ? end_ - kTailBytes : 0; }
@@ -220,6 +226,7 @@ class Holder {
     if (exit_ && !announced_) until = std::min(until, reaped_at_ + kExitAnnounceMs);
     if (exit_ && !collected_) until = std::min(until, lingerUntil());
     if (collected_) until = std::min(until, leave_by_);
+    if (conn_ && conn_->pacing_since != 0) until = std::min(until, conn_->pacing_since + kMaxPaceMs);
     if (until == std::numeric_limits<int64_t>::max()) return -1;
     return static_cast<int>(std::clamp<int64_t>(until - now, 0, 1 << 30));
   }
@@ -241,9 +248,32 @@ class Holder {
     drain();  // what it wrote last is output before its exit
   }
 
+  // Whether reading the master now would push output the attached agent has
+  // not had out of the tail: then the child waits for the agent (its
+  // terminal fills), as it would for a direct reader, up to kMaxPaceMs.
+  bool paced(int64_t now) {
+    if (!conn_ || !conn_->attached) return false;
+    Conn& c = *conn_;
+    const uint64_t unsent = end_ - std::max(c.pos, tailStart());
+    if (c.too_slow) {
+      if (unsent <= kTailBytes / 2) c.too_slow = false;
+      return false;
+    }
+    if (unsent + kReadBytes <= kTailBytes) {
+      c.pacing_since = 0;
+      return false;
+    }
+    if (c.pacing_since == 0) c.pacing_since = now;
+    if (now - c.pacing_since < kMaxPaceMs) return true;
+    c.pacing_since = 0;
+    c.too_slow = true;
+    return false;
+  }
+
   void drain() {
     char buf[kReadBytes];
     for (size_t round = 0; master_open_ && round < kReadsPerRound; ++round) {
+      if (paced(wire::SteadyMs())) return;
       ssize_t n = ::read(master_.get(), buf, sizeof buf);
       if (n > 0) {
         keep(std::string_view(buf, static_cast<size_t>(n)));
