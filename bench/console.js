@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const WebSocket = require('ws');
+const { kib, cpuSeconds, holderPids } = require('./proc');
 
 const kLines = 100000;
 const kPad = 'x'.repeat(92); // "L000123 " + 92 + "\n": 101 bytes a line
@@ -90,20 +91,8 @@ function post(pathName, body) {
   });
 }
 
-const statusOf = (pid) => fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-const kib = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(statusOf(pid))[1]);
-const cpuSeconds = (pid) => {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime, in ticks of 1/100 s
-};
 // The holder of the dev shell, when the agent runs it under one (else null).
-const holderPid = () => fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).find((p) => {
-  try {
-    return fs.readlinkSync(`/proc/${p}/exe`).endsWith('/kvr-holder');
-  } catch {
-    return false;
-  }
-}) ?? null;
+const holderPid = () => holderPids()[0] ?? null;
 
 async function main() {
   const agent = spawn(agentBin, [], { env: { ...process.env, KVR_AGENT_LISTEN: `127.0.0.1:${port}` }, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -8,6 +8,7 @@ const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const { performance } = require('node:perf_hooks');
+const { kib, holderPids } = require('../proc');
 
 const [agentBin, roundsArg] = process.argv.slice(2);
 const rounds = Number(roundsArg);
@@ -74,14 +75,6 @@ function statusPing() {
   });
 }
 
-const kib = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-const holderPids = () => fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
-  try {
-    return fs.readlinkSync(`/proc/${p}/exe`).endsWith('/kvr-holder');
-  } catch {
-    return false;
-  }
-}).map(Number);
 
 // Starts an agent; its log lines are kept with their arrival, in ms from the spawn.
 function startAgent() {
@@ -169,6 +162,8 @@ async function main() {
   if (Number(fs.readFileSync(`${serverDir}/fixture.pid`, 'utf8')) !== serverPid || !fs.existsSync(`/proc/${serverPid}`)) {
     throw new Error('the server did not survive the rounds');
   }
+  const answered = fs.readFileSync(`${serverDir}/logs/latest.log`, 'utf8').split('Unknown or incomplete command').length - 1;
+  if (answered < rounds * kCommands) throw new Error(`the server answered ${answered} of ${rounds * kCommands} console lines`);
   const holderPeak = kib(holder, 'VmHWM');
   const holderParts = `RssAnon ${kib(holder, 'RssAnon')}, RssFile ${kib(holder, 'RssFile')}`;
 
