@@ -136,7 +136,7 @@ async function main() {
   const holders = holderPids();
   if (holders.length !== 1) throw new Error(`expected one holder, found ${holders.length}`);
   const holder = holders[0];
-  const mem = { agentFresh: freshRss, agentStarter: kib(agent.child.pid, 'VmRSS'), holderStart: kib(holder, 'VmRSS'), holderDetached: [], holderOutput: [], agentAdopted: [], agentAfterOutput: [] };
+  const mem = { agentFresh: freshRss, agentStarter: kib(agent.child.pid, 'VmRSS'), holderStart: kib(holder, 'VmRSS'), holderStartAnon: kib(holder, 'RssAnon'), holderDetached: [], holderOutput: [], agentAdopted: [], agentAfterOutput: [] };
   // Warm the server's status path once, as a server that ran for a while has it.
   await statusPing();
 
@@ -179,7 +179,7 @@ async function main() {
     `one status ping: median ${f(median(pings))} ms, max ${f(Math.max(...pings))} ms; ` +
     `goal: under 200 ms + one ping (${f(200 + median(pings))} ms)`);
   const range = (xs) => `${Math.min(...xs)}..${Math.max(...xs)}`;
-  console.log(`holder VmRSS KiB: after start ${mem.holderStart}, after each round's output ${range(mem.holderOutput)}, ` +
+  console.log(`holder VmRSS KiB: after start ${mem.holderStart} (RssAnon ${mem.holderStartAnon}), after each round's output ${range(mem.holderOutput)}, ` +
     `with no agent ${range(mem.holderDetached)}, peak (VmHWM) ${holderPeak}, at the end ${holderParts}; goal idle <= 1024`);
   console.log(`agent VmRSS KiB: fresh without a server ${mem.agentFresh}, after its own /start ${mem.agentStarter}, ` +
     `adopting agents at ready ${range(mem.agentAdopted)} (median ${median(mem.agentAdopted)}), after a round's output ${range(mem.agentAfterOutput)}`);
