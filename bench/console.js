@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const WebSocket = require('ws');
+const { kib, cpuSeconds, holderPids } = require('./proc');
 
 const kLines = 100000;
 const kPad = 'x'.repeat(92); // "L000123 " + 92 + "\n": 101 bytes a line
@@ -90,12 +91,8 @@ function post(pathName, body) {
   });
 }
 
-const statusOf = (pid) => fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-const kib = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(statusOf(pid))[1]);
-const cpuSeconds = (pid) => {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime, in ticks of 1/100 s
-};
+// The holder of the dev shell, when the agent runs it under one (else null).
+const holderPid = () => holderPids()[0] ?? null;
 
 async function main() {
   const agent = spawn(agentBin, [], { env: { ...process.env, KVR_AGENT_LISTEN: `127.0.0.1:${port}` }, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -142,11 +139,14 @@ async function main() {
       await waitFor(`${want + 1} subscribers`, () => added(before).includes(want + 1));
 
       fs.writeFileSync(`/proc/${agent.pid}/clear_refs`, '5'); // restart the peak RSS
+      const holder = holderPid();
       const cpu0 = cpuSeconds(agent.pid);
+      const holderCpu0 = holder ? cpuSeconds(holder) : 0;
       typist.send(`perl -MTime::HiRes=time -e 'my $p="${kPad}"; syswrite STDOUT, sprintf("BEGIN %.0f\\n", time*1000); ` +
         `for my $i (0..${kLines - 1}) { syswrite STDOUT, sprintf("L%06d %s\\n", $i, $p) } syswrite STDOUT, sprintf("END %.0f\\n", time*1000)'\n`);
       await waitFor('every reader to see the end', () => done.length === readers, 120000);
       const cpu = cpuSeconds(agent.pid) - cpu0;
+      const holderCpu = holder ? cpuSeconds(holder) - holderCpu0 : null;
       const hwm = kib(agent.pid, 'VmHWM');
       workers.forEach((w) => w.off('message', onDone));
 
@@ -155,7 +155,7 @@ async function main() {
       const lost = done.map((d) => kLines - d.lines);
       const ratios = done.map((d) => (d.bytes / ((d.received - begin) / 1000)) / producedRate);
       results.push({ readers, stalled, seconds: (end - begin) / 1000, producedRate, lostMax: Math.max(...lost), lostSum: lost.reduce((a, b) => a + b, 0),
-        ratioMin: Math.min(...ratios), messageBytes: done.reduce((a, d) => a + d.bytes, 0) / done.reduce((a, d) => a + d.messages, 0), ratioMean: ratios.reduce((a, b) => a + b, 0) / ratios.length, cpu, hwm });
+        ratioMin: Math.min(...ratios), messageBytes: done.reduce((a, d) => a + d.bytes, 0) / done.reduce((a, d) => a + d.messages, 0), ratioMean: ratios.reduce((a, b) => a + b, 0) / ratios.length, cpu, holderCpu, hwm });
 
       const mark = log.length;
       await Promise.all(workers.map((w) => new Promise((resolve) => {
@@ -172,12 +172,12 @@ async function main() {
 
   const mb = (r) => (r / 1e6).toFixed(1);
   console.log(`console fan-out: ${kLines} lines of 101 bytes, one write each (${os.availableParallelism()} cores, ${workers.length} client threads)`);
-  console.log('readers  stalled  terminal MB/s  lost/reader (max, total)  delivered/terminal (min, mean)  bytes/message  agent CPU s  peak RSS MiB');
+  console.log('readers  stalled  terminal MB/s  lines/s  lost/reader (max, total)  delivered/terminal (min, mean)  bytes/message  agent CPU s  holder CPU s  peak RSS MiB');
   for (const r of results) {
-    console.log(`${String(r.readers).padStart(7)}  ${(r.stalled ? 'yes' : 'no').padStart(7)}  ${mb(r.producedRate).padStart(13)}  ` +
+    console.log(`${String(r.readers).padStart(7)}  ${(r.stalled ? 'yes' : 'no').padStart(7)}  ${mb(r.producedRate).padStart(13)}  ${(r.producedRate / 101).toFixed(0).padStart(7)}  ` +
       `${`${r.lostMax}, ${r.lostSum}`.padStart(24)}  ${`${r.ratioMin.toFixed(3)}, ${r.ratioMean.toFixed(3)}`.padStart(30)}  ` +
       `${r.messageBytes.toFixed(0).padStart(13)}  ` +
-      `${r.cpu.toFixed(2).padStart(11)}  ${(r.hwm / 1024).toFixed(1).padStart(12)}`);
+      `${r.cpu.toFixed(2).padStart(11)}  ${(r.holderCpu === null ? '-' : r.holderCpu.toFixed(2)).padStart(12)}  ${(r.hwm / 1024).toFixed(1).padStart(12)}`);
   }
   agent.kill('SIGTERM');
 }
