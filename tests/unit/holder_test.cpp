@@ -597,6 +597,36 @@ TEST_F(HolderTest, AnAgentThatStopsReadingNeverHoldsUpTheChild) {
   EXPECT_GE(tail.size(), 64u * 1024);
 }
 
+// A reader slower than the child: the holder paces the child instead of
+// letting the reader fall out of the tail (only a stall of the reader over
+// the pace's bound of a second would show a gap).
+TEST_F(HolderTest, AnAttachedAgentSlowerThanTheChildLosesNothing) {
+  std::string expected = WriteLog(folder_ + "/latest.log", 50000);
+  Start(Spec("read x; cat " + folder_ + "/latest.log; sleep 1000", Socket()));
+  Raw raw(Socket());
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.Next());  // the hello
+  wire::Message attach(wire::Type::kAttach);
+  attach.Int(wire::kTagSeq, 1).Int(wire::kTagOffset, 0);
+  raw.Send(attach.Frame());
+  wire::Message go(wire::Type::kInput);
+  go.Int(wire::kTagSeq, 2).Str(wire::kTagData, "go\n").Int(wire::kTagDeadlineMs, 5000);
+  raw.Send(go.Frame());
+  expected = "go\r\n" + expected;
+  std::string got;
+  while (got.size() < expected.size()) {
+    auto frame = raw.Next();
+    ASSERT_TRUE(frame) << frame.error().Text();
+    if (frame->type != wire::Type::kOutput) continue;
+    auto fields = wire::Fields::Parse(frame->payload);
+    ASSERT_TRUE(fields);
+    ASSERT_EQ(fields->Int(wire::kTagOffset), static_cast<int64_t>(got.size())) << "a gap after " << got.size();
+    got += fields->StrOr(wire::kTagData);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // at most 32 KiB a millisecond
+  }
+  EXPECT_TRUE(got == expected);
+}
+
 TEST_F(HolderTest, TheHolderRefusesPeersOtherThanRoot) {
   Start(Spec("sleep 1000", Socket()));
   // Opened up after the start, so that only the peer check stands in the way.
