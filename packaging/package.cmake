@@ -1,6 +1,7 @@
-# The Debian package (CPack, DEB): the agent at its program path, its systemd
-# unit and the logrotate rule for its logs. `cmake --build <dir> --target
-# package` writes kvr-agent_<version>_amd64.deb into the build directory.
+# The Debian package (CPack, DEB): the agent at its program path with the
+# holder beside it (where the agent looks for it), its systemd unit and the
+# logrotate rule for its logs. `cmake --build <dir> --target package`
+# writes kvr-agent_<version>_amd64.deb into the build directory.
 
 # The unit text has one source, install-agent.sh, which ships on its own and
 # must carry it; the package takes the same text from there.
@@ -14,7 +15,7 @@ set(kvr_unit_text "${CMAKE_MATCH_1}")
 set(kvr_unit ${CMAKE_BINARY_DIR}/packaging/kvr-agent.service)
 file(CONFIGURE OUTPUT ${kvr_unit} CONTENT "@kvr_unit_text@\n" @ONLY)
 
-install(TARGETS kvr-agent RUNTIME DESTINATION opt/kvr-agent)
+install(TARGETS kvr-agent kvr-holder RUNTIME DESTINATION opt/kvr-agent)
 install(FILES ${kvr_unit} DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kvr-agent.logrotate DESTINATION etc/logrotate.d RENAME kvr-agent)
 # The folders install-agent.sh creates for the servers and their Java.

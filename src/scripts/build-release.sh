@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds a release of the agent: dist/VERSION/kvr-agent-linux-amd64, stripped,
-# stamped "vVERSION", with its sha256 line beside it. The build directory
+# Builds a release of the agent: dist/VERSION/kvr-agent-linux-amd64 and the
+# holder that must sit beside it, dist/VERSION/kvr-holder-linux-amd64, each
+# stripped, stamped "vVERSION", with its sha256 line beside it. The build directory
 # build/dist is kept between releases: only the version stamp recompiles, and
 # its compile lines match the main build's, so ccache serves the rest.
 set -euo pipefail
@@ -17,17 +18,19 @@ fi
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD_DIR="${ROOT}/build/dist"
-REL="dist/${VERSION}/kvr-agent-linux-amd64"
-OUT="${ROOT}/${REL}"
 
 cmake -S "${ROOT}" -B "${BUILD_DIR}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVR_WERROR=ON \
   -DKVR_VERSION="v${VERSION}" -DKVR_STATIC_RUNTIME=ON -DKVR_TESTS=OFF -DKVR_BENCH=OFF
-cmake --build "${BUILD_DIR}" --target kvr-agent
+cmake --build "${BUILD_DIR}" --target kvr-agent kvr-holder
 mkdir -p "${ROOT}/dist/${VERSION}"
 # Each file is written beside and renamed: a reader never finds half of one.
-trap 'rm -f "${OUT}.tmp" "${OUT}.sha256.tmp"' EXIT
-strip -o "${OUT}.tmp" "${BUILD_DIR}/kvr-agent"
-mv -f "${OUT}.tmp" "${OUT}"
-(cd "${ROOT}" && sha256sum "${REL}") > "${OUT}.sha256.tmp"
-mv -f "${OUT}.sha256.tmp" "${OUT}.sha256"
-echo "built ${OUT}"
+trap 'rm -f "${ROOT}/dist/${VERSION}"/*.tmp' EXIT
+for program in kvr-agent kvr-holder; do
+  rel="dist/${VERSION}/${program}-linux-amd64"
+  out="${ROOT}/${rel}"
+  strip -o "${out}.tmp" "${BUILD_DIR}/${program}"
+  mv -f "${out}.tmp" "${out}"
+  (cd "${ROOT}" && sha256sum "${rel}") > "${out}.sha256.tmp"
+  mv -f "${out}.sha256.tmp" "${out}.sha256"
+  echo "built ${out}"
+done

@@ -36,6 +36,10 @@ bool isReleaseName(std::string_view version);
 struct Artifact {
   std::string binary;  // relative to the agents base URL
   std::string sha256;  // the same
+  // The release's kvr-holder and its checksum file, the same way; both
+  // empty: the running release's holder is copied.
+  std::string holder;
+  std::string holder_sha256;
 };
 
 struct Manifest {
@@ -91,6 +95,7 @@ struct Layout {
   std::string current() const { return base + "/current"; }
   std::string previous() const { return base + "/previous"; }
   std::string program() const { return base + "/kvr-agent"; }
+  std::string release(std::string_view version) const { return releases() + "/" + std::string(version); }
   std::string stateDir() const { return base + "/state"; }
   std::string statusFile() const { return stateDir() + "/update.json"; }
   std::string lockFile() const { return stateDir() + "/update.lock"; }
@@ -106,8 +111,12 @@ Layout installLayout();
 kvr::Result<void> replaceSymlink(const std::string& target, const std::string& link);
 // Copies through a temporary file renamed into place, mode 0755.
 kvr::Result<void> copyFile(const std::string& source, const std::string& destination);
+// Copies the kvr-holder of folder `from` into folder `to` (as copyFile). One
+// missing in `from` is logged, not an error: the agent names it when it
+// starts a server.
+kvr::Result<void> copyHolder(const std::string& from, const std::string& to);
 // Migrates a flat installation (no "current", or a program path that is a
-// file) into releases/<current>.
+// file) into releases/<current>, its kvr-holder with it.
 kvr::Result<void> ensureCurrentSymlinks(const Layout& layout, std::string_view current);
 // previous := releases/<running>; current := releases/<target>.
 kvr::Result<void> updateSymlinks(const Layout& layout, std::string_view target, std::string_view running);

@@ -236,6 +236,16 @@ kvr::Result<void> copyFile(const std::string& source, const std::string& destina
   return out->Commit();
 }
 
+kvr::Result<void> copyHolder(const std::string& from, const std::string& to) {
+  const std::string source = from + "/kvr-holder";
+  struct stat st{};
+  if (::stat(source.c_str(), &st) != 0 && errno == ENOENT) {
+    Logf("[update] no kvr-holder beside {}: {} gets none", from, to);
+    return {};
+  }
+  return copyFile(source, to + "/kvr-holder");
+}
+
 kvr::Result<void> ensureCurrentSymlinks(const Layout& layout, std::string_view current) {
   // A program path that is a file is a flat installation, or a package
   // installed again over a release layout: either way the running program.
@@ -245,8 +255,13 @@ kvr::Result<void> ensureCurrentSymlinks(const Layout& layout, std::string_view c
     return {};
   }
   if (!isReleaseName(current)) return Fail(fmt::format("invalid version {}", Quote(current)));
-  const std::string dir = layout.releases() + "/" + std::string(current);
+  const std::string dir = layout.release(current);
   if (auto made = MkdirAll(dir, 0755); !made) return Fail(made.error());
+  const std::string holder = dir + "/kvr-holder";
+  if (::lstat(holder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(ErrnoError("lstat", holder, errno));
+    if (auto copied = copyHolder(layout.base, dir); !copied) return Fail(copied.error());
+  }
   const std::string binary = dir + "/kvr-agent";
   if (::lstat(binary.c_str(), &st) != 0) {
     if (errno != ENOENT) return Fail(ErrnoError("lstat", binary, errno));

@@ -110,7 +110,10 @@ kvr::Result<Manifest> decodeManifest(std::string_view text) {
     }
     if (platform != nullptr) {
       JsonFields paths;
-      paths.Bind("binary", artifact.binary).Bind("sha256", artifact.sha256);
+      paths.Bind("binary", artifact.binary)
+          .Bind("sha256", artifact.sha256)
+          .Bind("holder", artifact.holder)
+          .Bind("holder_sha256", artifact.holder_sha256);
       if (auto decoded = paths.Decode(*platform); !decoded) return Fail(decoded.error());
     }
     manifest.artifacts[it.key()] = std::move(artifact);

@@ -138,6 +138,9 @@ kvr::Result<Artifact> checkTarget(const Layout& layout, const Manifest& manifest
   auto artifact = manifest.artifacts.find(target);
   if (artifact == manifest.artifacts.end()) return Fail("missing artifacts for target version");
   if (artifact->second.binary.empty() || artifact->second.sha256.empty()) return Fail("artifact paths missing");
+  if (artifact->second.holder.empty() != artifact->second.holder_sha256.empty()) {
+    return Fail("holder artifact paths incomplete");
+  }
   // The target names a directory; a manifest must not steer it elsewhere.
   if (!isReleaseName(target)) return Fail(fmt::format("invalid target version {}", Quote(target)));
 
@@ -146,7 +149,7 @@ kvr::Result<Artifact> checkTarget(const Layout& layout, const Manifest& manifest
   }
   // "previous" is the running release, the one a rollback must start.
   struct stat st{};
-  const std::string running = layout.releases() + "/" + result.current + "/kvr-agent";
+  const std::string running = layout.release(result.current) + "/kvr-agent";
   if (!isReleaseName(result.current) || ::stat(running.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail(fmt::format("running release {} is not installed", Quote(result.current)));
   }
@@ -155,21 +158,44 @@ kvr::Result<Artifact> checkTarget(const Layout& layout, const Manifest& manifest
   return artifact->second;
 }
 
-// Download and install into releases/<target>; nothing is switched yet.
+// Downloads `url` to `destination` and checks it against the digest at
+// `sum_url`; `name` ("binary", "holder") and `sum` ("", "holder ") word the
+// errors.
+kvr::Result<void> fetchVerified(const std::string& url, const std::string& sum_url, const std::string& destination,
+                                std::string_view name, std::string_view sum) {
+  if (auto got = downloadFile(url, destination); !got) return Fail(fmt::format("download {}: {}", name, got.error()));
+  auto expected = downloadSHA256(sum_url);
+  if (!expected) return Fail(fmt::format("download {}sha256: {}", sum, expected.error()));
+  if (auto verified = verifySHA256(destination, *expected); !verified) {
+    return Fail(fmt::format("{}sha256 verify failed: {}", sum, verified.error()));
+  }
+  if (::chmod(destination.c_str(), 0755) != 0) {
+    return Fail(fmt::format("chmod: {}", ErrnoError("chmod", destination, errno)));
+  }
+  return {};
+}
+
+// Download and install into releases/<target>, the holder before the agent
+// (a release folder with its kvr-agent is whole); nothing is switched yet.
 kvr::Result<void> install(const Layout& layout, const std::string& base, const Artifact& artifact,
-                          const std::string& target) {
-  const std::string dir = layout.releases() + "/" + target;
+                          const Result& result) {
+  const std::string dir = layout.release(result.target);
   if (auto made = MkdirAll(dir, 0755); !made) return Fail(made.error());
   const std::string download = dir + "/kvr-agent.new";
-  if (auto got = downloadFile(base + artifact.binary, download); !got) {
-    return Fail(fmt::format("download binary: {}", got.error()));
+  if (auto got = fetchVerified(base + artifact.binary, base + artifact.sha256, download, "binary", ""); !got) {
+    return got;
   }
-  auto expected = downloadSHA256(base + artifact.sha256);
-  if (!expected) return Fail(fmt::format("download sha256: {}", expected.error()));
-  if (auto verified = verifySHA256(download, *expected); !verified) {
-    return Fail(fmt::format("sha256 verify failed: {}", verified.error()));
+  if (!artifact.holder.empty()) {
+    const std::string holder_download = dir + "/kvr-holder.new";
+    auto got = fetchVerified(base + artifact.holder, base + artifact.holder_sha256, holder_download, "holder", "holder ");
+    if (!got) return got;
+    const std::string holder = dir + "/kvr-holder";
+    if (::rename(holder_download.c_str(), holder.c_str()) != 0) {
+      return Fail(fmt::format("install: {}", ErrnoError2("rename", holder_download, holder, errno)));
+    }
+  } else if (auto copied = copyHolder(layout.release(result.current), dir); !copied) {
+    return Fail(fmt::format("copy holder: {}", copied.error()));
   }
-  if (::chmod(download.c_str(), 0755) != 0) return Fail(fmt::format("chmod: {}", ErrnoError("chmod", download, errno)));
   const std::string binary = dir + "/kvr-agent";
   if (::rename(download.c_str(), binary.c_str()) != 0) {
     return Fail(fmt::format("install: {}", ErrnoError2("rename", download, binary, errno)));
@@ -193,7 +219,7 @@ kvr::Result<void> switchLinks(const Layout& layout, const Result& result) {
 kvr::Result<void> apply(const Layout& layout, const std::string& base, const Manifest& manifest, Result& result) {
   auto artifact = checkTarget(layout, manifest, result);
   if (!artifact) return Fail(artifact.error());
-  if (auto installed = install(layout, base, *artifact, result.target); !installed) return installed;
+  if (auto installed = install(layout, base, *artifact, result); !installed) return installed;
   const LinkSnapshot before = snapshotLinks(layout);
   if (auto guard = scheduleRollbackGuard(layout, result.target); !guard) return Fail(guard.error());
   auto undo = [&](const Error& cause) -> kvr::Result<void> {

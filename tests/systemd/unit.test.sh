@@ -4,10 +4,13 @@
 # the package tests/packaging/run leaves in build/dist.
 #
 # dpkg installs the package and its postinst enables and starts the unit;
-# the agent answers /health; `systemctl restart` gives a new main process
-# that answers again, and shows what becomes of a child of the agent (a
-# server started with POST /start); a SIGKILL is restarted by Restart=;
-# `systemctl stop` stops it; dpkg -r stops and disables it.
+# the agent answers /health; systemd reads the unit's type, kill mode and
+# start limit as meant, and counts the agent as started only once it has
+# said READY=1 (an agent that cannot listen is restarted and never active);
+# `systemctl restart` gives a new main process that answers as soon as the
+# restart returns, and shows what becomes of a child of the agent (a server
+# started with POST /start); a SIGKILL is restarted by Restart=; `systemctl
+# stop` stops it; dpkg -r stops and disables it.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd -P)
@@ -17,12 +20,12 @@ cache=${KVR_TEST_CACHE:-/var/cache/kvr-tests}/systemd
 bound=${KVR_UNIT_TEST_SECONDS:-60}
 unit=kvr-agent.service
 
-# What a child of the agent does when the agent restarts. Today the unit's
-# KillMode (control-group) signals every process of its cgroup: the child
-# gets SIGTERM together with the agent, or first the hang-up of its terminal
-# when the agent has already closed it (whichever comes first is reported),
-# and is gone. Once a holder keeps the server across agent restarts, this
-# becomes "alive".
+# What a child of the agent does when the agent restarts. KillMode=mixed
+# sends SIGTERM to the agent alone, then SIGKILL to what is left of its
+# cgroup; a child the agent started itself sees the hang-up of its terminal
+# when the agent has closed it, or dies of the SIGKILL (a hang-up it caught
+# is reported), and is gone. Once a holder keeps the server across agent
+# restarts, this becomes "alive".
 child_after_restart="gone"
 
 say() { echo "unit: $*"; }
@@ -114,6 +117,33 @@ first=$(main_pid)
 expect_eq "the agent's cgroup" "$(cgroup_of "$first")" "/system.slice/$unit"
 say "installed: active/running, MainPID $first, /health ok on port $port"
 
+# ---- the unit as systemd reads it ----
+expect_eq "the unit's settings" \
+  "$(in_box systemctl show -p Type,KillMode,NotifyAccess,StartLimitIntervalUSec "$unit" | sort | paste -sd' ' -)" \
+  "KillMode=mixed NotifyAccess=main StartLimitIntervalUSec=0 Type=notify"
+
+# ---- active only once ready ----
+# With the port taken (a listening socket unit), each agent exits before it
+# says READY=1: systemd restarts it again and again and never counts it as
+# active. A simple unit would be active from each fork on.
+entered() { in_box systemctl show -p ActiveEnterTimestampMonotonic --value "$unit"; }
+restarts() { in_box systemctl show -p NRestarts --value "$unit"; }
+active_since=$(entered)
+in_box systemctl stop "$unit"
+in_box systemd-run --quiet --unit=kvr-port-taker --socket-property=ListenStream="$port" /bin/true
+restarts_before=$(restarts)
+in_box systemctl start --no-block "$unit"
+retried() { (( $(restarts) >= restarts_before + 2 )); }
+wait_for "two restarts of an agent that cannot listen" retried
+expect_eq "entered active while the port was taken" "$(entered)" "$active_since"
+[[ $(state) != "ActiveState=active "* ]] || fail "active without READY=1: $(state)"
+in_box systemctl stop kvr-port-taker.socket
+wait_for "active/running once the port is free" is_running
+answers || fail "active, but /health does not answer"
+[[ $(entered) != "$active_since" ]] || fail "active, but no new ActiveEnterTimestamp"
+first=$(main_pid)
+say "not active while unable to listen ($(restarts) restarts), active once listening: MainPID $first"
+
 # ---- a child of the agent: a game server started by POST /start ----
 # A game other than Minecraft runs start.sh in its server folder and is
 # running once launched. The child notes its pid, then each signal it gets.
@@ -140,11 +170,12 @@ expect_eq "the server's cgroup" "$(cgroup_of "$child")" "/system.slice/$unit"
 
 # ---- restart: a new main process, answering again ----
 in_box systemctl restart "$unit"
-wait_for "active/running after restart" is_running
+# The restart job ends with READY=1, sent once the agent listens.
+expect_eq "state as the restart returns" "$(state)" "ActiveState=active SubState=running"
+expect_eq "/health as the restart returns" "$(health)" ok
 second=$(main_pid)
 [[ $second =~ ^[1-9][0-9]*$ && $second != "$first" ]] || fail "MainPID after restart: $second (before: $first)"
 in_box test ! -e "/proc/$first" || fail "the old agent ($first) is still there after the restart"
-wait_for "/health after restart" answers
 say "restarted: MainPID $first -> $second, /health ok"
 
 # Whatever it became, the child's fate is settled once the restart is done:

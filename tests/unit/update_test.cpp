@@ -64,7 +64,7 @@ TEST(UpdateManifest, DecodesLenientlyAndFailsOnWrongTypes) {
     "channels": {"stable": "v1.4.0", "beta": "1.5.0"},
     "artifacts": {
       "1.4.0": {"linux_amd64": {"binary": "1.4.0/kvr-agent", "sha256": "1.4.0/kvr-agent.sha256"}, "linux_arm64": {}},
-      "v1.5.0": {"Linux_AMD64": {"binary": "b", "sha256": "s", "size": 7}},
+      "v1.5.0": {"Linux_AMD64": {"binary": "b", "sha256": "s", "holder": "h", "holder_sha256": "hs", "size": 7}},
       "1.3.0": {}
     }})");
   ASSERT_TRUE(manifest) << manifest.error().Text();
@@ -74,11 +74,15 @@ TEST(UpdateManifest, DecodesLenientlyAndFailsOnWrongTypes) {
   EXPECT_EQ(manifest->artifacts.at("1.4.0").binary, "1.4.0/kvr-agent");
   EXPECT_EQ(manifest->artifacts.at("1.4.0").sha256, "1.4.0/kvr-agent.sha256");
   EXPECT_EQ(manifest->artifacts.at("v1.5.0").binary, "b") << "keys are kept as written";
+  EXPECT_EQ(manifest->artifacts.at("v1.5.0").holder, "h");
+  EXPECT_EQ(manifest->artifacts.at("v1.5.0").holder_sha256, "hs");
+  EXPECT_EQ(manifest->artifacts.at("1.4.0").holder, "") << "optional";
   EXPECT_EQ(manifest->artifacts.at("1.3.0").binary, "");
 
   for (const char* bad : {R"({"schema_version": "1"})", R"({"schema_version": 1.5})", R"({"channels": []})",
                           R"({"channels": {"stable": 1}})", R"({"artifacts": {"1.0.0": "x"}})",
-                          R"({"artifacts": {"1.0.0": {"linux_amd64": {"binary": 3}}}})", "[1]", "{", ""}) {
+                          R"({"artifacts": {"1.0.0": {"linux_amd64": {"binary": 3}}}})",
+                          R"({"artifacts": {"1.0.0": {"linux_amd64": {"holder": true}}}})", "[1]", "{", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(decodeManifest(bad));
   }
@@ -241,10 +245,13 @@ class ScratchLayout : public ::testing::Test {
 
 TEST_F(ScratchLayout, FlatInstallMigratesThenSwitchesTwice) {
   WriteText(layout_.program(), "old program");
+  WriteText(layout_.base + "/kvr-holder", "old holder");
   ASSERT_TRUE(ensureCurrentSymlinks(layout_, "1.0.0"));
-  EXPECT_EQ(ReadText(layout_.releases() + "/1.0.0/kvr-agent"), "old program");
-  EXPECT_EQ(fs::status(layout_.releases() + "/1.0.0/kvr-agent").permissions() & fs::perms::all,
-            static_cast<fs::perms>(0755));
+  for (const auto& [name, text] : {std::pair{"kvr-agent", "old program"}, {"kvr-holder", "old holder"}}) {
+    const std::string copy = layout_.releases() + "/1.0.0/" + name;
+    EXPECT_EQ(ReadText(copy), text);
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, static_cast<fs::perms>(0755)) << name;
+  }
   EXPECT_EQ(Link(layout_.current()), "releases/1.0.0");
   EXPECT_EQ(Link(layout_.program()), layout_.current() + "/kvr-agent");
   EXPECT_EQ(ReadText(layout_.program()), "old program");
@@ -267,17 +274,27 @@ TEST_F(ScratchLayout, FlatInstallMigratesThenSwitchesTwice) {
   EXPECT_EQ(Link(layout_.current()), "releases/1.2.0");
   ASSERT_TRUE(updateSymlinks(layout_, "1.1.0", "1.2.0"));
   EXPECT_EQ(Link(layout_.previous()), "releases/1.2.0") << "a second switch replaces previous";
-  EXPECT_EQ(Entries(layout_.base), (std::vector<std::string>{"current", "kvr-agent", "previous", "releases"}))
+  EXPECT_EQ(Entries(layout_.base),
+            (std::vector<std::string>{"current", "kvr-agent", "kvr-holder", "previous", "releases"}))
       << "no temporary link is left";
 
   // A package installed over the layout puts a plain program back: that
   // program runs now, so it becomes its release and current again.
   fs::remove(layout_.program());
   WriteText(layout_.program(), "packaged 1.3.0");
+  WriteText(layout_.base + "/kvr-holder", "packaged holder");
   ASSERT_TRUE(ensureCurrentSymlinks(layout_, "1.3.0"));
   EXPECT_EQ(ReadText(layout_.releases() + "/1.3.0/kvr-agent"), "packaged 1.3.0");
+  EXPECT_EQ(ReadText(layout_.releases() + "/1.3.0/kvr-holder"), "packaged holder");
   EXPECT_EQ(Link(layout_.current()), "releases/1.3.0");
   EXPECT_EQ(Link(layout_.program()), layout_.current() + "/kvr-agent");
+
+  // An installation from before the holder migrates without one.
+  fs::remove(layout_.program());
+  fs::remove(layout_.base + "/kvr-holder");
+  WriteText(layout_.program(), "packaged 1.3.1");
+  ASSERT_TRUE(ensureCurrentSymlinks(layout_, "1.3.1"));
+  EXPECT_EQ(Entries(layout_.releases() + "/1.3.1"), std::vector<std::string>{"kvr-agent"});
 }
 
 TEST_F(ScratchLayout, ReplaceSymlinkTakesThePlaceOfADirectoryAndStaleTempLinksGo) {
@@ -524,8 +541,11 @@ TEST(UpdateChecks, RefusalsAreReportedInTheResultAndTheStatusFile) {
   auto manifest = [](std::string stable, std::string artifacts, std::string extra = "") {
     return R"({"schema_version":1,"channels":{"stable":")" + stable + R"("},"artifacts":{)" + artifacts + "}" + extra + "}";
   };
-  auto artifact = [](std::string version, std::string binary, std::string sum) {
-    return "\"" + version + R"(":{"linux_amd64":{"binary":")" + binary + R"(","sha256":")" + sum + R"("}})";
+  auto artifact = [](std::string version, std::string binary, std::string sum, std::string holder = "") {
+    return "\"" + version + R"(":{"linux_amd64":{"binary":")" + binary + R"(","sha256":")" + sum + "\"" + holder + "}}";
+  };
+  auto holder = [](std::string path, std::string sum) {
+    return R"(,"holder":")" + path + R"(","holder_sha256":")" + sum + "\"";
   };
   struct Case {
     const char* name;
@@ -560,6 +580,18 @@ TEST(UpdateChecks, RefusalsAreReportedInTheResultAndTheStatusFile) {
        "available", "error", "download sha256: empty sha256 file"},
       {"checksum differs", "v1.0.0", manifest("1.4.0", artifact("1.4.0", "1.4.0/kvr-agent", "other")), "available",
        "error", "sha256 verify failed: checksum mismatch"},
+      {"holder without its checksum", "v1.0.0",
+       manifest("1.4.0", artifact("1.4.0", "1.4.0/kvr-agent", "1.4.0/sum", R"(,"holder":"1.4.0/kvr-agent")")),
+       "available", "error", "holder artifact paths incomplete"},
+      {"holder missing", "v1.0.0",
+       manifest("1.4.0", artifact("1.4.0", "1.4.0/kvr-agent", "1.4.0/sum", holder("nothing", "1.4.0/sum"))),
+       "available", "error", "download holder: status 404"},
+      {"holder checksum blank", "v1.0.0",
+       manifest("1.4.0", artifact("1.4.0", "1.4.0/kvr-agent", "1.4.0/sum", holder("1.4.0/kvr-agent", "blank"))),
+       "available", "error", "download holder sha256: empty sha256 file"},
+      {"holder checksum differs", "v1.0.0",
+       manifest("1.4.0", artifact("1.4.0", "1.4.0/kvr-agent", "1.4.0/sum", holder("1.4.0/kvr-agent", "other"))),
+       "available", "error", "holder sha256 verify failed: checksum mismatch"},
   };
   ASSERT_TRUE((*server)->Put("agents/1.4.0/kvr-agent", "x"));
   ASSERT_TRUE((*server)->Put("agents/1.4.0/sum", sum_of_x + "  kvr-agent\n"));
@@ -591,6 +623,7 @@ TEST(UpdateChecks, RefusalsAreReportedInTheResultAndTheStatusFile) {
   }
   EXPECT_FALSE(fs::exists("/etc/kvr-agent.new"));
   EXPECT_TRUE(fs::exists(layout.releases() + "/1.4.0/kvr-agent.new")) << "a failed download stays for pruning";
+  EXPECT_FALSE(fs::exists(layout.releases() + "/1.4.0/kvr-agent")) << "no release folder looks whole";
 
   {
     auto held = UpdateLock::Acquire(layout);
@@ -615,6 +648,7 @@ TEST(UpdateApply, GuardFirstLinksBackOnFailureRejectedVersionSkipped) {
   fs::remove_all(layout.base);
   fs::create_directories(layout.base);
   std::ofstream(layout.program()) << "the running program";
+  std::ofstream(layout.base + "/kvr-holder") << "the running holder";
   const std::string fake = "/tmp/kvr-update-fake";
   fs::remove_all(fake);
   for (const char* tool : {"systemd-run", "systemctl"}) {
@@ -676,6 +710,10 @@ TEST(UpdateApply, GuardFirstLinksBackOnFailureRejectedVersionSkipped) {
   EXPECT_EQ(calls("systemctl"), std::vector<std::string>{"restart current=releases/1.4.0"});
   EXPECT_EQ(link(layout.current()), "releases/1.4.0");
   EXPECT_EQ(link(layout.previous()), "releases/1.0.0");
+  // The manifest names no holder: the running release's goes with it.
+  const std::string copied_holder = layout.release("1.4.0") + "/kvr-holder";
+  EXPECT_EQ(ReadFile(copied_holder).value_or(""), "the running holder");
+  EXPECT_EQ(fs::status(copied_holder).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_TRUE(scheduleRollbackGuard(layout, " v "));
   EXPECT_EQ(calls("systemd-run").size(), 1u) << "no guard for an empty target";
 
@@ -718,6 +756,48 @@ TEST(UpdateApply, GuardFirstLinksBackOnFailureRejectedVersionSkipped) {
   EXPECT_EQ(result.rejected, "");
   EXPECT_FALSE(fs::exists(layout.rejectedFile()));
   EXPECT_EQ(ReadStatus().rejected, "");
+
+  // A release with its own holder: checked like the program, and it, not
+  // the running one, goes into the release folder.
+  const std::string sum_of_x = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
+  const std::string sum_of_h = "aaa9402664f1a41f40ebbc52c9993eb66aeb366602958fdfaa283b71e64db123";  // sha256("h")
+  auto publish = [&](const std::string& version, const std::string& holder_sum) {
+    return (*server)->Put("agents/manifest.json",
+                          R"({"schema_version":1,"channels":{"stable":")" + version + R"("},"artifacts":{")" +
+                              version + R"(":{"linux_amd64":{"binary":"1.4.0/kvr-agent","sha256":"1.4.0/sum",)" +
+                              R"("holder":"h/kvr-holder","holder_sha256":")" + holder_sum + R"("}}}})");
+  };
+  ASSERT_TRUE((*server)->Put("agents/h/kvr-holder", "h"));
+  ASSERT_TRUE((*server)->Put("agents/h/good", sum_of_h + "  kvr-holder\n"));
+  ASSERT_TRUE((*server)->Put("agents/h/bad", sum_of_x + "  kvr-holder\n"));
+  ASSERT_TRUE(publish("1.6.0", "h/bad"));
+  fs::remove(fake + "/systemd-run.log");
+  result = CheckAndUpdate("v1.0.0");
+  EXPECT_EQ(result.error, "holder sha256 verify failed: checksum mismatch");
+  EXPECT_EQ(link(layout.current()), "releases/1.0.0") << "no switch";
+  EXPECT_EQ(calls("systemd-run"), std::vector<std::string>{}) << "no guard either";
+  EXPECT_FALSE(fs::exists(layout.release("1.6.0") + "/kvr-holder"));
+  EXPECT_FALSE(fs::exists(layout.release("1.6.0") + "/kvr-agent"));
+  ASSERT_TRUE(publish("1.6.0", "h/good"));
+  result = CheckAndUpdate("v1.0.0");
+  EXPECT_EQ(result.status, "updated") << result.error;
+  EXPECT_EQ(link(layout.current()), "releases/1.6.0");
+  EXPECT_EQ(ReadFile(layout.release("1.6.0") + "/kvr-holder").value_or(""), "h");
+  EXPECT_EQ(fs::status(layout.release("1.6.0") + "/kvr-holder").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0755));
+  EXPECT_FALSE(fs::exists(layout.release("1.6.0") + "/kvr-holder.new"));
+
+  // No holder beside the running program: the update goes on without one
+  // (the agent names it when it starts a server).
+  fs::remove(layout.current());
+  fs::create_symlink("releases/1.0.0", layout.current());
+  fs::remove(layout.release("1.0.0") + "/kvr-holder");
+  ASSERT_TRUE(manifest("1.4.0"));
+  fs::remove_all(layout.release("1.4.0"));
+  result = CheckAndUpdate("v1.0.0");
+  EXPECT_EQ(result.status, "updated") << result.error;
+  EXPECT_EQ(link(layout.current()), "releases/1.4.0");
+  EXPECT_FALSE(fs::exists(layout.release("1.4.0") + "/kvr-holder"));
 
   ::setenv("PATH", path_before.c_str(), 1);
   ::unsetenv("KVR_ARTIFACT_BASE_URL");

@@ -32,6 +32,7 @@
 #include "core/unique_fd.h"
 #include "holder/wire.h"
 #include "runtime/runtime.h"
+#include "version/version.h"
 
 namespace kvr::holder {
 namespace {
@@ -594,8 +595,14 @@ int run(const std::string& socket) {
 }  // namespace kvr::holder
 
 int main(int argc, char** argv) {
+  // Installers run it once to see that it is a holder of the right release.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("kvr-holder %.*s\n", static_cast<int>(kvr::version::AgentVersion.size()),
+                kvr::version::AgentVersion.data());
+    return 0;
+  }
   if (argc != 2 || argv[1][0] != '/') {
-    std::fputs("usage: kvr-holder SOCKET (the launch description comes on standard input)\n", stderr);
+    std::fputs("usage: kvr-holder SOCKET | --version (the launch description comes on standard input)\n", stderr);
     return 2;
   }
   return kvr::holder::run(argv[1]);
