@@ -377,6 +377,19 @@ std::vector<std::string> guardArguments(const Layout& layout, std::string_view t
           layout.rejectedFile(),  std::to_string(delay.count())};
 }
 
+// systemd expands "$NAME" and "${NAME}" in a service's command line, the
+// one systemd-run hands it included: the guard script's own "${10}" and
+// "${prev##*/}" came out empty. "$$" stands for a literal "$".
+std::string literalForUnit(std::string_view argument) {
+  std::string out;
+  out.reserve(argument.size());
+  for (char c : argument) {
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out;
+}
+
 kvr::Result<void> scheduleRollbackGuard(const Layout& layout, std::string_view target_version) {
   const std::string target = normalizeVersion(target_version);
   if (target.empty()) return {};
@@ -392,10 +405,12 @@ kvr::Result<void> scheduleRollbackGuard(const Layout& layout, std::string_view t
       return Fail(Wrap("schedule rollback guard", written.error()));
     }
   }
-  std::vector<std::string> argv = {"systemd-run", "--unit", unit, "--collect", "/bin/sh", "-c", std::string(kGuardScript), unit};
+  std::vector<std::string> command = {"/bin/sh", "-c", std::string(kGuardScript), unit};
   for (std::string& argument : guardArguments(layout, target, probeBaseURL(ListenAddress()), token_copy, kGuardDelay)) {
-    argv.push_back(std::move(argument));
+    command.push_back(std::move(argument));
   }
+  std::vector<std::string> argv = {"systemd-run", "--unit", unit, "--collect"};
+  for (const std::string& argument : command) argv.push_back(literalForUnit(argument));
   auto ran = runSystemCommand(std::move(argv));
   if (!ran) {
     if (!token_copy.empty()) ::unlink(token_copy.c_str());

@@ -8,9 +8,12 @@
 # start limit as meant, and counts the agent as started only once it has
 # said READY=1 (an agent that cannot listen is restarted and never active);
 # `systemctl restart` gives a new main process that answers as soon as the
-# restart returns, and shows what becomes of a child of the agent (a server
-# started with POST /start); a SIGKILL is restarted by Restart=; `systemctl
-# stop` stops it; dpkg -r stops and disables it.
+# restart returns. A server started with POST /start runs under its holder
+# in kvr-holders.slice and keeps its pid and a client's TCP connection
+# through a restart, a SIGKILL of the agent (restarted by Restart=), a
+# self-update, a rollback by the update's guard and `systemctl stop` of the
+# agent, each new agent adopting it; `systemctl stop` of the agent and the
+# slice stops it. dpkg -r stops and disables the agent.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd -P)
@@ -20,13 +23,6 @@ cache=${KVR_TEST_CACHE:-/var/cache/kvr-tests}/systemd
 bound=${KVR_UNIT_TEST_SECONDS:-60}
 unit=kvr-agent.service
 
-# What a child of the agent does when the agent restarts. KillMode=mixed
-# sends SIGTERM to the agent alone, then SIGKILL to what is left of its
-# cgroup; a child the agent started itself sees the hang-up of its terminal
-# when the agent has closed it, or dies of the SIGKILL (a hang-up it caught
-# is reported), and is gone. Once a holder keeps the server across agent
-# restarts, this becomes "alive".
-child_after_restart="gone"
 
 say() { echo "unit: $*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -80,10 +76,15 @@ depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)/
 
 mkdir -p "$cache"
 dir=$(mktemp -d "$cache/unit-XXXXXX")
+artifact_server=
 finish() {
   local status=$?
+  [[ -z $artifact_server ]] || kill "$artifact_server" 2>/dev/null || true
   if (( status != 0 )); then
     in_box journalctl -u "$unit" --no-pager -n 60 >&2 2>/dev/null || true
+    in_box sh -c 'ls -la /opt/kvr-agent /opt/kvr-agent/releases/* /opt/kvr-agent/state' >&2 2>/dev/null || true
+    in_box journalctl --no-pager -n 80 --grep 'guard|rolling|probe|kvr-agent-' >&2 2>/dev/null || true
+    in_box sh -c 'grep -h "\[update\]" /opt/kvr-agent/logs/*.log | tail -20' >&2 2>/dev/null || true
   fi
   "$box" stop "$dir" || status=1
   exit "$status"
@@ -92,7 +93,7 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 started=$SECONDS
-"$box" start --packages "$depends" "$dir" >/dev/null
+box_pid=$("$box" start --packages "$depends" "$dir")
 
 # ---- install: the postinst enables and starts the unit ----
 in_box mkdir -p /root/pkg
@@ -144,31 +145,95 @@ answers || fail "active, but /health does not answer"
 first=$(main_pid)
 say "not active while unable to listen ($(restarts) restarts), active once listening: MainPID $first"
 
-# ---- a child of the agent: a game server started by POST /start ----
+# ---- an artifact server on the box's loopback, for the self-updates ----
+# The host's node in the box's network namespace; the files are the host's.
+artifacts=$dir/artifacts
+stamped=$repo/build/e2e-agents
+for v in 1.1.0 1.2.0; do [[ -x $stamped/kvr-agent-$v ]] || fail "$stamped/kvr-agent-$v missing: build the kvr-agent-* targets"; done
+# 1.2.0 is good; "1.3.0" is the 1.1.0 agent, so the guard finds the wrong
+# version on /version and rolls it back.
+for pair in 1.2.0:1.2.0 1.3.0:1.1.0; do
+  v=${pair%%:*} from=${pair##*:}
+  mkdir -p "$artifacts/agents/$v"
+  cp "$stamped/kvr-agent-$from" "$artifacts/agents/$v/kvr-agent"
+  (cd "$artifacts/agents/$v" && sha256sum kvr-agent >kvr-agent.sha256)
+done
+# manifest STABLE: the manifest naming STABLE as the stable version.
+manifest() {
+  printf '{"schema_version":1,"latest":"%s","min_supported":"0.0.0","channels":{"stable":"%s"},"artifacts":{' "$1" "$1"
+  printf '"1.2.0":{"linux_amd64":{"binary":"1.2.0/kvr-agent","sha256":"1.2.0/kvr-agent.sha256"}},'
+  printf '"1.3.0":{"linux_amd64":{"binary":"1.3.0/kvr-agent","sha256":"1.3.0/kvr-agent.sha256"}}}}'
+}
+nsenter -t "$box_pid" -n node -e '
+  const http = require("http"), fs = require("fs"), path = require("path");
+  const root = process.argv[1];
+  http.createServer((req, res) => {
+    const file = path.join(root, path.normalize(req.url).replace(/^\/+/, ""));
+    fs.readFile(file, (err, body) => { res.writeHead(err ? 404 : 200); res.end(err ? "" : body); });
+  }).listen(8099, "127.0.0.1");' "$artifacts" &
+artifact_server=$!
+in_box mkdir -p /etc/systemd/system/$unit.d
+in_box sh -c "cat >/etc/systemd/system/$unit.d/artifacts.conf" <<'CONF'
+[Service]
+Environment=KVR_ARTIFACT_BASE_URL=http://127.0.0.1:8099
+CONF
+in_box systemctl daemon-reload
+in_box systemctl restart "$unit"
+wait_for "/health with the artifact server set" answers
+
+# ---- a game server started by POST /start, with a client connected ----
 # A game other than Minecraft runs start.sh in its server folder and is
-# running once launched. The child notes its pid, then each signal it gets.
+# running once launched: here a TCP echo server (perl is in every Debian
+# root) that notes its pid and every signal it gets.
 server=/opt/kvr/boxgame/vanilla/world
 in_box sh -c "umask 077 && mkdir -p /opt/kvr-agent/config && cat >/opt/kvr-agent/config/payload.json" <<'JSON'
 {"vmid":5001,"container_type":"game","game":"boxgame","variant":"vanilla","world":"world"}
 JSON
 in_box sh -c "mkdir -p $server && cat >$server/start.sh" <<'SH'
 #!/bin/bash
-sleep infinity &
-sleeper=$!
-for sig in TERM HUP INT; do
-  trap "echo $sig >>/run/box-child.signals; kill $sleeper; exit 0" "$sig"
-done
 echo $$ >/run/box-child.pid
-wait
+exec perl -MIO::Socket::INET -e '
+  $SIG{$_} = eval "sub { open my \$f, q(>>), q(/run/box-child.signals); print \$f qq($_\\n); exit 0 }" for qw(TERM HUP INT);
+  my $l = IO::Socket::INET->new(LocalAddr => "127.0.0.1:25599", Listen => 1, ReuseAddr => 1) or die "listen: $!";
+  while (my $c = $l->accept) { while (my $line = <$c>) { print $c $line } }'
 SH
 expect_eq "POST /start" "$(in_box curl -sS --max-time 30 -X POST "http://127.0.0.1:$port/start")" '{"ok": true, "state": "running"}'
 child_started() { in_box test -s /run/box-child.pid; }
 wait_for "the server's pid file" child_started
 child=$(in_box cat /run/box-child.pid)
-expect_eq "the server's parent" "$(in_box sed -n 's/^PPid:[[:space:]]*//p' "/proc/$child/status")" "$first"
-expect_eq "the server's cgroup" "$(cgroup_of "$child")" "/system.slice/$unit"
+holder=$(in_box sed -n 's/^PPid:[[:space:]]*//p' "/proc/$child/status")
+expect_eq "the server's parent" "$(in_box cat "/proc/$holder/comm")" kvr-holder
+# A dash in a slice name nests it: kvr-holders.slice sits in kvr.slice.
+[[ $(cgroup_of "$child") =~ ^/kvr\.slice/kvr-holders\.slice/run-[^/]+\.scope$ ]] || fail "the server's cgroup: $(cgroup_of "$child")"
+# The client sends a numbered line every 0.1 s and notes each echo; a lost
+# connection ends it with "lost".
+in_box sh -c 'nohup perl -MIO::Socket::INET -e '"'"'
+  $| = 1; my $s = IO::Socket::INET->new("127.0.0.1:25599") or die "connect: $!";
+  for (my $n = 1;; $n++) { print $s "ping $n\n"; my $r = <$s>; if (!defined $r) { print "lost\n"; exit 1 } print "pong $n\n"; select undef, undef, undef, 0.1 }
+'"'"' >/run/box-client.log 2>&1 &'
+pongs() { in_box sh -c 'grep -c ^pong /run/box-client.log || true'; }
+# still_served WHAT: the same server process, adopted and running, and the
+# client's echoes going on after WHAT.
+still_served() {
+  local what=$1 before
+  in_box test -d "/proc/$child" || fail "$what: the server ($child) is gone"
+  adopted() {
+    local got
+    got=$(in_box curl -fsS --max-time 5 "http://127.0.0.1:$port/status" 2>/dev/null) || return 1
+    [[ $got =~ \"processRunning\":\ ?true && $got =~ \"state\":\ ?\"running\" ]]
+  }
+  wait_for "$what: /status running with the server" adopted
+  before=$(pongs)
+  more() { (( $(pongs) > before )); }
+  wait_for "$what: the client's echoes" more
+  ! in_box grep -q lost /run/box-client.log || fail "$what: the client lost its connection"
+  in_box test ! -s /run/box-child.signals || fail "$what: the server got $(in_box cat /run/box-child.signals)"
+}
+first_pongs() { (( $(pongs) > 0 )); }
+wait_for "the client's first echo" first_pongs
+say "server $child under holder $holder in $(cgroup_of "$child"), client connected"
 
-# ---- restart: a new main process, answering again ----
+# ---- restart: a new main process, answering again, the server kept ----
 in_box systemctl restart "$unit"
 # The restart job ends with READY=1, sent once the agent listens.
 expect_eq "state as the restart returns" "$(state)" "ActiveState=active SubState=running"
@@ -176,24 +241,8 @@ expect_eq "/health as the restart returns" "$(health)" ok
 second=$(main_pid)
 [[ $second =~ ^[1-9][0-9]*$ && $second != "$first" ]] || fail "MainPID after restart: $second (before: $first)"
 in_box test ! -e "/proc/$first" || fail "the old agent ($first) is still there after the restart"
-say "restarted: MainPID $first -> $second, /health ok"
-
-# Whatever it became, the child's fate is settled once the restart is done:
-# systemd stopped the old cgroup before it started the new agent.
-child_fate() {
-  local stat
-  stat=$(in_box cat "/proc/$child/stat" 2>/dev/null || true)
-  # A zombie has ended too; it is reaped by whoever is its parent now.
-  if [[ -n $stat && $(awk '{ print $3 }' <<<"${stat##*)}") != Z ]]; then
-    echo alive
-    return
-  fi
-  echo gone
-}
-fate=$(child_fate)
-say "the agent's child on restart (KillMode=$(in_box systemctl show -p KillMode --value "$unit")): $fate;" \
-  "signals it got: $(in_box sh -c 'paste -sd" " /run/box-child.signals 2>/dev/null' || echo none)"
-expect_eq "the agent's child after systemctl restart" "$fate" "$child_after_restart"
+still_served "systemctl restart"
+say "restarted: MainPID $first -> $second, server $child kept and adopted"
 
 # ---- a killed agent comes back (Restart=) ----
 restarts=$(in_box systemctl show -p NRestarts --value "$unit")
@@ -202,16 +251,57 @@ replaced() { local p; p=$(main_pid); [[ $p != 0 && $p != "$second" ]] && is_runn
 wait_for "a new agent after SIGKILL" replaced
 expect_eq "NRestarts after SIGKILL" "$(in_box systemctl show -p NRestarts --value "$unit")" "$((restarts + 1))"
 wait_for "/health after SIGKILL" answers
-say "killed: brought back as MainPID $(main_pid), /health ok"
+still_served "SIGKILL of the agent"
+say "killed: brought back as MainPID $(main_pid), server $child kept"
 
-# ---- stop ----
+# ---- self-update, then a rollback by the guard ----
+version() { in_box curl -fsS --max-time 5 "http://127.0.0.1:$port/version" 2>/dev/null; }
+# update STABLE: publishes STABLE and applies it.
+update() {
+  manifest "$1" >"$artifacts/agents/manifest.json"
+  local reply
+  reply=$(in_box curl -sS --max-time 60 -X POST "http://127.0.0.1:$port/agent/update")
+  [[ $reply =~ \"status\":\ ?\"updated\" ]] || fail "update to $1: $reply"
+}
+running_version() { [[ $(version) =~ \"version\":\ ?\"v?${want//./\\.}\" ]]; }
+update 1.2.0
+want=1.2.0 wait_for "the agent 1.2.0 after the update" running_version
+still_served "the self-update to 1.2.0"
+say "updated to 1.2.0: server $child kept"
+update 1.3.0
+want=1.1.0 wait_for "the release published as 1.3.0 running" running_version
+still_served "the self-update to the bad release"
+# The guard asks the new agent after its delay, finds the wrong version and
+# starts the previous release again.
+rolled_back() {
+  [[ $(in_box curl -fsS --max-time 5 "http://127.0.0.1:$port/agent/update/status" 2>/dev/null) =~ \"rejected\":\ ?\"1\.3\.0\" ]] &&
+    want=1.2.0 running_version
+}
+bound=$((bound + 60)) wait_for "the guard's rollback to 1.2.0" rolled_back
+still_served "the guard's rollback"
+say "rolled back to 1.2.0 by the guard: server $child kept"
+
+# ---- stop: the agent only ----
 in_box systemctl stop "$unit"
 expect_eq "state after stop" "$(state)" "ActiveState=inactive SubState=dead"
 expect_eq "MainPID after stop" "$(main_pid)" 0
 status=0
 in_box curl -sS --max-time 5 "http://127.0.0.1:$port/health" >/dev/null 2>&1 || status=$?
 expect_eq "curl /health after stop (7: connection refused)" "$status" 7
-say "stopped: inactive/dead, nothing on port $port"
+in_box test -d "/proc/$child" || fail "the server ($child) went with the agent's stop"
+before=$(pongs)
+more() { (( $(pongs) > before )); }
+wait_for "the client's echoes with the agent stopped" more
+say "stopped: inactive/dead, nothing on port $port, server $child still serving"
+
+# ---- stopping everything: the agent and the slice ----
+in_box systemctl start "$unit"
+still_served "a start after the stop"
+in_box systemctl stop "$unit" kvr-holders.slice
+gone() { ! in_box test -d "/proc/$child"; }
+wait_for "the server gone after stopping the slice" gone
+expect_eq "the slice after its stop" "$(in_box systemctl show -p ActiveState --value kvr-holders.slice)" inactive
+say "stopped everything: the agent and server $child"
 
 # ---- removal: the prerm stops and disables a running agent ----
 in_box systemctl start "$unit"
