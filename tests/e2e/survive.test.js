@@ -92,10 +92,12 @@ class Reader {
   connect(port) {
     const conn = { from: this.last, prev: null, rest: '' };
     this.closed = false;
+    this.recent = '';
     this.ws = new WebSocket(`ws://127.0.0.1:${port}/console/stream?tail=65536`);
     this.ws.on('message', (data) => {
       const text = data.toString('latin1');
       if (text === '' || text === waiting) return;
+      this.recent = (this.recent + text).slice(-8192);
       const lines = (conn.rest + text).split('\n');
       conn.rest = lines.pop();
       for (const line of lines) {
@@ -122,6 +124,10 @@ class Reader {
   async progress(beyond = this.last) {
     await waitFor(() => `${this.name} to see a line past tick ${beyond}; faults ${JSON.stringify(this.faults)}`,
       () => this.last > beyond, 60000, 10);
+  }
+
+  async waitForText(text, context = () => '') {
+    await waitFor(() => `${JSON.stringify(text)} on ${this.name}: ${context()}`, () => this.recent.includes(text), 60000, 10);
   }
 
   async waitClosed() {
@@ -262,7 +268,32 @@ describe('a server that outlives its agents', { concurrency: 1 }, () => {
     assert.ok(messages(agent).includes(`[process] vmid=${vmid} server process started`), agent.output());
   });
 
+  it('finishes a stop that an earlier agent began, and counts no crash', async () => {
+    const reader = new Reader('stop reader');
+    readers.push(reader);
+    reader.connect(agent.port);
+    // Attached first: a stream that connects during the stop waits for its end.
+    await reader.progress();
+    const stopping = call(agent, 'POST', '/stop').catch(() => null);
+    // The stop is marked on the holder before its first command is typed.
+    await reader.waitForText('save-all flush', () => `${JSON.stringify(reader.recent.slice(-600))}\n${agent.output().slice(-3000)}`);
+    await sleep(Math.floor(random() * 2500));
+    await holder.kill(agent);
+    await stopping;
+    reader.close();
+
+    await startAgent();
+    await waitForMessage(agent, new RegExp(`^\\[holder\\] vmid=${vmid} server adopted pid=\\d+ started_at=`));
+    await waitForMessage(agent, new RegExp(`^\\[process\\] vmid=${vmid} server exited after intentional stop$`), 60000);
+    const after = await waitForStatus(agent, 'idle', (s) => s.state === 'idle' && !s.processRunning);
+    // A crash record lives in the agent that judged it: this one starts with none.
+    assert.deepEqual({ crashCount: after.crashCount, lastCrashTime: after.lastCrashTime }, { crashCount: 0, lastCrashTime: '' });
+    assert.ok(!messages(agent).some((m) => m.includes('server crashed')), agent.output());
+  });
+
   it('stops a holder that matches no stored configuration', async () => {
+    const started = await call(agent, 'POST', '/start');
+    assert.equal(started.status, 200, started.body);
     await holder.kill(agent);
     const sockets = fs.readdirSync(holder.root(holderDir));
     assert.equal(sockets.length, 1, `one holder left: ${sockets}`);
