@@ -17,23 +17,12 @@ const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 const WebSocket = require('ws');
 const { freePort, waitFor, sleep, canConnect, agentBin, logPrefix } = require('./lib/agent');
-const { Holder, ended } = require('./lib/holder');
+const { Holder, ended, generator } = require('./lib/holder');
 const { startArtifactServer, call, postJSON, status, waitForStatus } = require('./lib/provision');
 
 const seed = Number(process.env.KVR_SURVIVE_SEED || crypto.randomInt(1, 2 ** 31));
 console.log(`survive: KVR_SURVIVE_SEED=${seed}`);
 
-// mulberry32, as in faults.test.js: a seed names the same delays.
-function generator(s) {
-  let a = s >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 const random = generator(seed);
 
 const repo = path.resolve(__dirname, '..', '..');
