@@ -245,9 +245,8 @@ describe('a server that outlives its agents', { concurrency: 1 }, () => {
     await waitForMessage(agent, new RegExp(`^\\[holder\\] vmid=${vmid} server adopted pid=${serverPid} started_at=\\S+ \\(exited while no agent was there\\)$`));
     await waitForMessage(agent, new RegExp(`^\\[process\\] vmid=${vmid} server crashed exit_code=-?\\d+ signal=9 `));
     const crashed = await status(agent);
-    assert.equal(crashed.lastCrashSignal, 9);
-    assert.equal(crashed.crashCount, 1);
-    assert.notEqual(crashed.lastCrashClassification, '');
+    assert.deepEqual({ signal: crashed.lastCrashSignal, classification: crashed.lastCrashClassification, crashCount: crashed.crashCount },
+      { signal: 9, classification: 'killed', crashCount: 1 });
     // Its uptime counts from the holder's start, not from the adoption.
     assert.ok(crashed.lastCrashUptimeSeconds >= Math.floor((killedAt - firstReadyAt) / 1000),
       `uptime ${crashed.lastCrashUptimeSeconds} s`);
