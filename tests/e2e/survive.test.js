@@ -115,8 +115,8 @@ class Reader {
       () => this.last > beyond, 60000, 10);
   }
 
-  async waitForText(text, context = () => '') {
-    await waitFor(() => `${JSON.stringify(text)} on ${this.name}: ${context()}`, () => this.recent.includes(text), 60000, 10);
+  async waitForText(text) {
+    await waitFor(() => `${JSON.stringify(text)} on ${this.name}: ${JSON.stringify(this.recent.slice(-600))}`, () => this.recent.includes(text), 60000, 10);
   }
 
   async waitClosed() {
@@ -257,21 +257,39 @@ describe('a server that outlives its agents', { concurrency: 1 }, () => {
   });
 
   it('finishes a stop that an earlier agent began, and counts no crash', async () => {
-    const reader = new Reader('stop reader');
-    readers.push(reader);
-    reader.connect(agent.port);
-    // Attached first: a stream that connects during the stop waits for its end.
-    await reader.progress();
-    const stopping = call(agent, 'POST', '/stop').catch(() => null);
-    // The stop is marked on the holder before its first command is typed.
-    await reader.waitForText('save-all flush', () => `${JSON.stringify(reader.recent.slice(-600))}\n${agent.output().slice(-3000)}`);
-    await sleep(Math.floor(random() * 2500));
-    await holder.kill(agent);
-    await stopping;
-    reader.close();
+    // The kill must come while the stop runs: one that lands after the old
+    // agent saw the exit (it then collected the holder) is tried again.
+    let killed;
+    for (let attempt = 1; ; attempt++) {
+      const reader = new Reader(`stop reader ${attempt}`);
+      readers.push(reader);
+      reader.connect(agent.port);
+      // Attached first: a stream that connects during the stop waits for its end.
+      await reader.progress();
+      const stopping = call(agent, 'POST', '/stop').catch(() => null);
+      // The stop is marked on the holder before its first command is typed.
+      await reader.waitForText('save-all flush');
+      // Mostly before the "stop" command, typed 2 s after this one.
+      await sleep(Math.floor(random() * 1500));
+      await holder.kill(agent);
+      killed = agent;
+      await stopping;
+      reader.close();
+      const missed = messages(agent).includes(`[process] vmid=${vmid} server exited after intentional stop`) ||
+        fs.readdirSync(holder.root(holderDir)).length === 0;
+      await startAgent();
+      if (!missed) break;
+      assert.ok(attempt < 6, 'every kill came after the stop had ended');
+      const started = await call(agent, 'POST', '/start');
+      assert.equal(started.status, 200, started.body);
+    }
 
-    await startAgent();
-    await waitForMessage(agent, new RegExp(`^\\[holder\\] vmid=${vmid} server adopted pid=\\d+ started_at=`));
+    try {
+      await waitForMessage(agent, new RegExp(`^\\[holder\\] vmid=${vmid} server adopted pid=\\d+ started_at=`));
+    } catch (err) {
+      err.message += `\nthe agent killed during the stop:\n${killed.output()}`;
+      throw err;
+    }
     await waitForMessage(agent, new RegExp(`^\\[process\\] vmid=${vmid} server exited after intentional stop$`), 60000);
     const after = await waitForStatus(agent, 'idle', (s) => s.state === 'idle' && !s.processRunning);
     // A crash record lives in the agent that judged it: this one starts with none.
