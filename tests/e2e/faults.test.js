@@ -24,7 +24,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 const { startAgent, freePort, agentBin, sleep, waitFor } = require('./lib/agent');
-const { Holder, attachKiller, killPoints, pointsOf, ended } = require('./lib/holder');
+const { Holder, attachKiller, killPoints, pointsOf, ended, generator } = require('./lib/holder');
 const { call, postJSON, startHttpsServer } = require('./lib/provision');
 
 const runs = Number(process.env.KVR_FAULT_RUNS || 3);
@@ -33,17 +33,6 @@ const killAttempts = 6;
 const seed = Number(process.env.KVR_FAULT_SEED || crypto.randomInt(1, 2 ** 31));
 console.log(`faults: KVR_FAULT_SEED=${seed} KVR_FAULT_RUNS=${runs}`);
 
-// mulberry32: a small seeded generator, so a seed names the same kill points.
-function generator(s) {
-  let a = s >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 const random = generator(seed);
 
 const serverDir = '/opt/kvr/minecraft/paper/world';

@@ -176,4 +176,16 @@ function pointsOf(text) {
   return points;
 }
 
-module.exports = { Holder, attachKiller, killPoints, pointsOf, ended };
+// mulberry32: a small seeded generator, so a seed names the same kill points.
+function generator(s) {
+  let a = s >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+module.exports = { Holder, attachKiller, killPoints, pointsOf, ended, generator };
