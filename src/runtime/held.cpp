@@ -137,9 +137,9 @@ Result<ExitStatus> Held::Wait() {
     if (!link_->exit) return Fail(*link_->ended);
     exit = link_->exit;
   }
-  // The status is known either way; collecting lets the holder go.
-  (void)client_->Collect();
   return exit->status;
 }
+
+void Held::Collect() { (void)client_->Collect(); }
 
 }  // namespace kvr::runtime

@@ -142,7 +142,7 @@ Result<PtyPair> OpenPTY();
 
 // A process whose terminal a holder owns (kvr::holder): started through a
 // new holder, or adopted from one that an earlier agent started. The process
-// outlives this object and the agent; only Wait ends the holder.
+// outlives this object and the agent; only Collect ends the holder.
 class Held {
   struct Link;
 
@@ -172,10 +172,15 @@ class Held {
   Result<void> MarkStopping();
   bool stopping() const;
 
-  // Waits for the child's exit and collects it, which ends the holder. Fails
-  // with "holder connection ended: <why>" when the connection ended first
-  // (the holder was killed, or a newer agent took it over).
+  // Waits for the child's exit. Fails with "holder connection ended: <why>"
+  // when the connection ended first (the holder was killed, or a newer agent
+  // took it over).
   Result<ExitStatus> Wait();
+  // Takes the exit from the holder, which then ends. Until then the holder
+  // keeps it for the next agent: collect only once everything the exit asks
+  // for (a restart) is done, so that an agent killed in between leaves it to
+  // its successor.
+  void Collect();
 
  private:
   Held(std::string socket, std::shared_ptr<Link> link, std::shared_ptr<holder::Client> client,

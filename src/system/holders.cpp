@@ -2,6 +2,7 @@
 // are, starting a process under a new holder, and adopting at start the
 // holders an earlier agent left.
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -90,6 +91,7 @@ void stopUnmatched(const std::shared_ptr<runtime::Held>& process) {
       }
     }
     auto status = process->Wait();
+    process->Collect();
     Logf("[holder] {} stopped: {}", process->socket(), status ? ExitStatusText(*status) : status.error().Text());
   });
   if (!started) Logf("[holder] {} not stopped err={}", process->socket(), started.error());
@@ -137,6 +139,7 @@ void AdoptHolders(const std::optional<state::Config>& config) {
     Logf("[holder] no holders adopted: {}", sockets.error());
     return;
   }
+  std::vector<std::shared_ptr<runtime::Held>> found;
   for (const std::string& socket : *sockets) {
     auto process = runtime::Held::Adopt(socket);
     if (!process) {
@@ -149,14 +152,30 @@ void AdoptHolders(const std::optional<state::Config>& config) {
       }
       continue;
     }
-    const holder::Labels& labels = (*process)->info().labels;
+    found.push_back(std::move(*process));
+  }
+  // Running processes first, then the newest exit: an exited holder beside a
+  // running one of the same server is an earlier run whose restart was made
+  // by an agent that ended before it collected the exit.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    const bool a_exited = a->info().exit.has_value(), b_exited = b->info().exit.has_value();
+    if (a_exited != b_exited) return !a_exited;
+    return a->info().started_at_ms > b->info().started_at_ms;
+  });
+  for (const std::shared_ptr<runtime::Held>& process : found) {
+    const holder::Labels& labels = process->info().labels;
+    const bool server = labels.role == "server" && matchesServer(labels, config);
+    const bool shell = labels.role == "devshell" && matchesDevShell(labels, config);
     std::lock_guard lock(mu);
-    if (labels.role == "server" && matchesServer(labels, config) && !record.server_cmd) {
-      adoptServerLocked(*config, *process);
-    } else if (labels.role == "devshell" && matchesDevShell(labels, config) && !record.dev_cmd) {
-      adoptDevShellLocked(*process);
+    if (server && !record.server_cmd) {
+      adoptServerLocked(*config, process);
+    } else if (shell && !record.dev_cmd) {
+      adoptDevShellLocked(process);
+    } else if ((server || shell) && process->info().exit) {
+      Logf("[holder] {} an earlier run, exited ({}): collected", process->socket(), ExitStatusText(process->info().exit->status));
+      process->Collect();
     } else {
-      stopUnmatched(*process);
+      stopUnmatched(process);
     }
   }
 }

@@ -70,6 +70,7 @@ Result<void> startTask(std::string_view what, std::function<void()> task) {
 void abandonStart(runtime::Held& process) {
   (void)process.SignalGroup(SIGKILL);
   (void)process.Wait();
+  process.Collect();
   process.terminal()->Close();
 }
 
@@ -129,6 +130,7 @@ void writeStopCommand(runtime::Terminal& terminal, std::string_view line) {
 // still this shell's, then reports how the shell ended.
 void detail::watchDevShell(const std::shared_ptr<runtime::Held>& child) {
   auto status = child->Wait();
+  child->Collect();
   std::lock_guard lock(mu);
   if (record.dev_cmd == child) {
     if (record.dev_pty) record.dev_pty->Close();

@@ -162,6 +162,12 @@ void ProcessSupervisor::Watch(const state::Config& config, const std::shared_ptr
   const int64_t vmid = config.vmid;
   std::shared_ptr<runtime::Terminal> terminal = child->terminal();
   WaitResult wait = waitResult(child->Wait());
+  // The holder keeps the exit until the restart it asks for was made (or
+  // given up): an agent killed during the back-off leaves it to the next.
+  struct CollectAtEnd {
+    runtime::Held& held;
+    ~CollectAtEnd() { held.Collect(); }
+  } collect_at_end{*child};
 
   int attempt = 0;
   {

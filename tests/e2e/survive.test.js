@@ -252,6 +252,13 @@ describe('a server that outlives its agents', { concurrency: 1 }, () => {
       `uptime ${crashed.lastCrashUptimeSeconds} s`);
     await waitForMessage(agent, new RegExp(`^\\[process\\] vmid=${vmid} restart attempt=1 delay=30s$`));
 
+    // Killed during the back-off: the holder still keeps the exit, so the
+    // next agent judges it again and makes the restart.
+    await holder.kill(agent);
+    await startAgent();
+    await waitForMessage(agent, new RegExp(`^\\[holder\\] vmid=${vmid} server adopted pid=${serverPid} started_at=\\S+ \\(exited while no agent was there\\)$`));
+    await waitForMessage(agent, new RegExp(`^\\[process\\] vmid=${vmid} restart attempt=1 delay=30s$`));
+
     await waitForStatus(agent, 'the restarted server running and ready', isReady, { timeoutMs: 180000 });
     assert.ok(messages(agent).includes(`[process] vmid=${vmid} server process started`), agent.output());
   });

@@ -1298,6 +1298,10 @@ TEST_F(SystemTest, AdoptsTheConfiguredServerAndStopsEveryOtherHolder) {
   time_.Install();
   state::Config config = GameConfig("valheim", "");
   const std::string dir = WriteStartScript(config, "read -r _\n");
+  // An earlier run of the same server that exited, its restart made by an
+  // agent that ended before it collected the exit.
+  const holder::Launched earlier = LeaveHolder({config.vmid, config.container_type, dir, "server"}, "exit 7");
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(earlier.child_pid); }));
   const holder::Launched ours = LeaveHolder({config.vmid, config.container_type, dir, "server"},
                                             "echo adopted-up; while read -r line; do echo \"got $line\"; done");
   // Each differs from the configuration in one label and is stopped the way
@@ -1344,6 +1348,8 @@ TEST_F(SystemTest, AdoptsTheConfiguredServerAndStopsEveryOtherHolder) {
   EXPECT_EQ(log_.Count("stopped: exit status 4"), 1);
   EXPECT_EQ(log_.Count("stopped: exit status 5"), 1);
   EXPECT_EQ(log_.Count("matches no stored configuration"), 3);
+  EXPECT_EQ(log_.Count("an earlier run, exited (exit status 7): collected"), 1);
+  EXPECT_FALSE(state::GetLastCrash()) << "an earlier run's exit is no crash of the adopted server";
   EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
   EXPECT_EQ(holder::List(HolderFolder())->size(), 1u) << "the strangers' holders were collected and left";
 
@@ -1372,8 +1378,10 @@ TEST_F(SystemTest, AnExitWhileNoAgentWasThereIsJudgedFromTheKeptStatus) {
     SCOPED_TRACE(c.name);
     state::ResetForTest();
     std::atomic<int> restarts{0};
+    std::atomic<size_t> holders_at_restart{0};
     restart_fn = [&](const state::Config&) -> Result<void> {
       ++restarts;
+      holders_at_restart = holder::List(HolderFolder())->size();
       return {};
     };
     const holder::Launched left =
@@ -1399,6 +1407,7 @@ TEST_F(SystemTest, AnExitWhileNoAgentWasThereIsJudgedFromTheKeptStatus) {
     EXPECT_EQ(restarts.load(), c.want_restarts);
     auto crash = state::GetLastCrash();
     if (c.want_restarts > 0) {
+      EXPECT_EQ(holders_at_restart.load(), 1u) << "the exit was collected before the restart was made";
       ASSERT_TRUE(crash);
       EXPECT_EQ(crash->exit_code, 3);
       EXPECT_EQ(crash->classification, "nonzero_exit");
