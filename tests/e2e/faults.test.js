@@ -28,8 +28,11 @@ const { Holder, attachKiller, killPoints, pointsOf, ended, generator } = require
 const { call, postJSON, startHttpsServer } = require('./lib/provision');
 
 const runs = Number(process.env.KVR_FAULT_RUNS || 3);
-// Tries per run for a kill that lands inside the operation.
-const killAttempts = 6;
+// Tries per run for a kill that lands inside the operation. About half of
+// the config store's points miss (its reply comes early, and other threads
+// shift the counts), so six tries left a run without a kill inside about
+// once in sixty.
+const killAttempts = 12;
 const seed = Number(process.env.KVR_FAULT_SEED || crypto.randomInt(1, 2 ** 31));
 console.log(`faults: KVR_FAULT_SEED=${seed} KVR_FAULT_RUNS=${runs}`);
 
