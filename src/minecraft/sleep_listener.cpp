@@ -1,0 +1,382 @@
+// One poll loop over the listening socket, a wake-up eventfd and at most
+// kSleepMaxConnections non-blocking connections. Replies are built once at
+// Start; a connection holds only its unparsed input (under one packet) and
+// its pending reply.
+//
+// Who closes first decides who keeps TIME_WAIT on the game port, which would
+// stop a server without SO_REUSEADDR from binding it. So after a reply the
+// listener waits for the client to hang up, and wherever it must close first
+// (a refusal, the deadline, Close) it resets the connection instead.
+#include "minecraft/sleep.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/thread.h"
+#include "core/unique_fd.h"
+#include "minecraft/minecraft.h"
+
+namespace kvr::minecraft {
+
+Duration sleep_exchange_timeout = std::chrono::seconds(5);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kNextStateStatus = 1;
+constexpr int64_t kNextStateLogin = 2;
+constexpr std::size_t kMaxNameBytes = 64;  // 16 characters of up to 4 bytes
+constexpr uint8_t kLegacyPing = 0xFE;
+
+std::string framed(std::string_view body) {
+  std::string packet;
+  AppendVarInt(packet, body.size());
+  return packet + std::string(body);
+}
+
+std::string statusPacket(const SleepAnswer& answer) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("version").BeginObject().Field("name", answer.version_name).Field("protocol", answer.protocol).EndObject();
+  w.Key("players").BeginObject().Field("max", answer.max_players).Field("online", int64_t{0});
+  w.Key("sample").BeginArray().EndArray().EndObject();
+  w.Key("description").BeginObject().Field("text", answer.motd).EndObject();
+  w.EndObject();
+  std::string body;
+  AppendVarInt(body, 0x00);
+  AppendString(body, w.str());
+  return framed(body);
+}
+
+std::string disconnectPacket(const SleepAnswer& answer) {
+  JsonWriter w;
+  w.BeginObject().Field("text", answer.wake_text).EndObject();
+  std::string body;
+  AppendVarInt(body, 0x00);
+  AppendString(body, w.str());
+  return framed(body);
+}
+
+// Closes with a reset: no FIN, so no TIME_WAIT on our side.
+void resetClose(UniqueFd& fd) {
+  if (fd.get() < 0) return;
+  const linger abort{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  fd.reset();
+}
+
+enum class Phase { Handshake, Status, Login, Answered };
+
+struct Conn {
+  UniqueFd fd;
+  Clock::time_point deadline;
+  Phase phase = Phase::Handshake;
+  bool status_sent = false;
+  bool login_pending = false;  // on_login is due once the reply is out
+  std::string in;
+  std::string out;
+  std::size_t out_done = 0;
+  bool done = false;
+};
+
+}  // namespace
+
+struct SleepListener::State {
+  UniqueFd listen_fd;
+  UniqueFd wake_fd;
+  std::string status_reply;
+  std::string disconnect_reply;
+  std::function<void()> on_login;
+  Duration timeout{};
+  std::thread thread;
+  std::mutex close_mu;
+  std::atomic<uint64_t> pings{0}, logins{0}, refused{0};
+  std::deque<Conn> conns;  // in accept order, oldest first
+  // After an accept failure other than "none waiting" (out of descriptors),
+  // the listener is left alone for a while instead of spinning on it.
+  Clock::time_point accept_paused_until{};
+
+  void run();
+  void acceptAll(Clock::time_point now);
+  void onReadable(Conn& c);
+  void onWritable(Conn& c);
+  bool parse(Conn& c);
+  bool handle(Conn& c, std::string_view packet);
+  void loginAnswered(Conn& c);
+  void refuse(Conn& c);
+  void finish(Conn& c);
+};
+
+void SleepListener::State::loginAnswered(Conn& c) {
+  if (!c.login_pending) return;
+  c.login_pending = false;
+  try {
+    on_login();
+  } catch (const std::exception& e) {
+    Logf("[sleep] the join hook failed: {}", e.what());
+  }
+}
+
+// Dropped by us: malformed, over a bound or past its deadline.
+void SleepListener::State::refuse(Conn& c) {
+  if (c.phase != Phase::Answered) refused.fetch_add(1);
+  resetClose(c.fd);
+  c.done = true;
+  loginAnswered(c);
+}
+
+// The client hung up: a normal end.
+void SleepListener::State::finish(Conn& c) {
+  c.fd.reset();
+  c.done = true;
+  loginAnswered(c);
+}
+
+// One whole packet (after its length); false refuses the connection.
+bool SleepListener::State::handle(Conn& c, std::string_view packet) {
+  auto id = ReadVarInt(packet);
+  if (!id) return false;
+  switch (c.phase) {
+    case Phase::Handshake: {
+      if (*id != 0x00) return false;
+      if (!ReadVarInt(packet) || !ReadString(packet) || packet.size() < 2) return false;  // protocol, address
+      packet.remove_prefix(2);  // port
+      auto next = ReadVarInt(packet);
+      if (!next || !packet.empty()) return false;
+      if (*next == kNextStateStatus) {
+        c.phase = Phase::Status;
+      } else if (*next == kNextStateLogin) {
+        c.phase = Phase::Login;
+      } else {
+        return false;
+      }
+      return true;
+    }
+    case Phase::Status:
+      if (*id == 0x00 && packet.empty() && !c.status_sent) {
+        c.status_sent = true;
+        c.out += status_reply;
+        pings.fetch_add(1);
+        return true;
+      }
+      if (*id == 0x01 && packet.size() == 8) {
+        std::string pong;
+        AppendVarInt(pong, 0x01);
+        pong += packet;
+        c.out += framed(pong);
+        c.phase = Phase::Answered;
+        return true;
+      }
+      return false;
+    case Phase::Login: {
+      // Newer clients send more after the name; only the name is needed.
+      if (*id != 0x00) return false;
+      auto name = ReadString(packet);
+      if (!name || name->empty() || name->size() > kMaxNameBytes) return false;
+      c.out += disconnect_reply;
+      c.login_pending = true;
+      logins.fetch_add(1);
+      c.phase = Phase::Answered;
+      return true;
+    }
+    case Phase::Answered:
+      return true;
+  }
+  return false;
+}
+
+// Handles every whole packet in c.in, leaving a partial one; false refuses.
+bool SleepListener::State::parse(Conn& c) {
+  if (c.phase == Phase::Handshake && !c.in.empty() && static_cast<uint8_t>(c.in.front()) == kLegacyPing) {
+    return false;
+  }
+  std::string_view rest = c.in;
+  while (!rest.empty() && c.phase != Phase::Answered) {
+    std::string_view view = rest;
+    auto length = ReadVarInt(view);
+    if (!length) {
+      if (rest.size() >= 6) return false;  // not a VarInt at all
+      break;                               // the length is still arriving
+    }
+    if (*length < 1 || *length > kSleepMaxPacket) return false;
+    if (view.size() < static_cast<std::size_t>(*length)) break;
+    if (!handle(c, view.substr(0, static_cast<std::size_t>(*length)))) return false;
+    rest = view.substr(static_cast<std::size_t>(*length));
+  }
+  // Whatever follows the last reply is not read.
+  if (c.phase == Phase::Answered) rest = {};
+  c.in.erase(0, c.in.size() - rest.size());
+  return true;
+}
+
+void SleepListener::State::onReadable(Conn& c) {
+  // A whole packet and its length always fit, and parse never leaves more
+  // than that, so the input held stays under this size.
+  char buf[kSleepMaxPacket + 8];
+  for (;;) {
+    const std::size_t room = c.phase == Phase::Answered ? sizeof buf : sizeof buf - c.in.size();
+    const ssize_t n = ::recv(c.fd.get(), buf, room, 0);
+    if (n == 0) return finish(c);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      return finish(c);
+    }
+    if (c.phase == Phase::Answered) continue;  // drained until the client hangs up
+    c.in.append(buf, static_cast<std::size_t>(n));
+    if (!parse(c)) return refuse(c);
+    if (!c.out.empty()) onWritable(c);
+    if (c.done) return;
+  }
+}
+
+void SleepListener::State::onWritable(Conn& c) {
+  while (c.out_done < c.out.size()) {
+    const ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_done, c.out.size() - c.out_done, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out_done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    finish(c);
+    break;
+  }
+  c.out.clear();
+  c.out_done = 0;
+  loginAnswered(c);
+}
+
+void SleepListener::State::acceptAll(Clock::time_point now) {
+  // At most one full set per round, so a flood cannot starve the others.
+  for (std::size_t i = 0; i < kSleepMaxConnections; ++i) {
+    UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        accept_paused_until = now + std::chrono::milliseconds(100);
+      }
+      return;
+    }
+    if (conns.size() >= kSleepMaxConnections) {
+      // The oldest has had the longest to finish; dropping it keeps a flood
+      // of idle connections from locking newcomers out.
+      refuse(conns.front());
+      conns.pop_front();
+    }
+    Conn& c = conns.emplace_back();
+    c.fd = std::move(fd);
+    c.deadline = now + timeout;
+  }
+}
+
+void SleepListener::State::run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    const auto now = Clock::now();
+    for (Conn& c : conns) {
+      if (!c.done && c.deadline <= now) refuse(c);
+    }
+    std::erase_if(conns, [](const Conn& c) { return c.done; });
+
+    fds.clear();
+    fds.push_back({wake_fd.get(), POLLIN, 0});
+    const bool accepting = accept_paused_until <= now;
+    fds.push_back({accepting ? listen_fd.get() : -1, POLLIN, 0});
+    auto next = accepting ? now + std::chrono::hours(1) : accept_paused_until;
+    for (const Conn& c : conns) {
+      fds.push_back({c.fd.get(), static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+      next = std::min(next, c.deadline);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(wait, 0, 1 << 30)));
+    if (n < 0 && errno != EINTR) {
+      Logf("[sleep] poll: {}", ErrnoText(errno));
+      return;
+    }
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) return;
+    // Connections first: accepting may drop the oldest and shift the deque.
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      Conn& c = conns[i];
+      const short revents = fds[i + 2].revents;
+      if (c.done || revents == 0) continue;
+      if (revents & POLLOUT) onWritable(c);
+      if (!c.done && (revents & (POLLIN | POLLHUP | POLLERR))) onReadable(c);
+    }
+    std::erase_if(conns, [](const Conn& c) { return c.done; });
+    if (fds[1].revents != 0) acceptAll(Clock::now());
+  }
+}
+
+SleepListener::SleepListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+SleepListener::~SleepListener() { Close(); }
+
+Result<std::unique_ptr<SleepListener>> SleepListener::Start(int64_t port, SleepAnswer answer,
+                                                            std::function<void()> on_login) {
+  const std::string where = fmt::format("listen tcp 0.0.0.0:{}", port);
+  if (port < 0 || port > 65535) return Fail(Errorf("{}: invalid port", where));
+  auto state = std::make_unique<State>();
+  state->status_reply = statusPacket(answer);
+  state->disconnect_reply = disconnectPacket(answer);
+  state->on_login = on_login ? std::move(on_login) : [] {};
+  state->timeout = sleep_exchange_timeout;
+
+  state->listen_fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (state->listen_fd.get() < 0) return Fail(Errorf("{}: socket: {}", where, ErrnoText(errno)));
+  const int one = 1;
+  ::setsockopt(state->listen_fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(state->listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(Errorf("{}: bind: {}", where, ErrnoText(errno)));
+  }
+  if (::listen(state->listen_fd.get(), SOMAXCONN) != 0) return Fail(Errorf("{}: listen: {}", where, ErrnoText(errno)));
+  state->wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (state->wake_fd.get() < 0) return Fail(Errorf("{}: eventfd: {}", where, ErrnoText(errno)));
+
+  State* raw = state.get();
+  auto thread = StartThread("sleep listener", [raw] { raw->run(); });
+  if (!thread) return Fail(thread.error());
+  state->thread = std::move(*thread);
+  return std::unique_ptr<SleepListener>(new SleepListener(std::move(state)));
+}
+
+void SleepListener::Close() {
+  std::lock_guard lock(state_->close_mu);
+  if (state_->thread.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(state_->wake_fd.get(), &one, sizeof one);
+    state_->thread.join();
+  }
+  state_->listen_fd.reset();
+  for (Conn& c : state_->conns) resetClose(c.fd);
+  state_->conns.clear();
+}
+
+SleepListener::Counts SleepListener::counts() const {
+  return {state_->pings.load(), state_->logins.load(), state_->refused.load()};
+}
+
+}  // namespace kvr::minecraft
