@@ -3,7 +3,8 @@
 // version and 0 players, and a login-phase disconnect for a join attempt.
 //
 // Bounds, so that a flood costs neither memory nor a start: at most
-// kSleepMaxConnections connections (the oldest is dropped for a newcomer),
+// kSleepMaxConnections connections (when full, the oldest is dropped for a
+// newcomer once it is kSleepEvictAfter old; newcomers wait until then),
 // packets of at most kSleepMaxPacket bytes, and sleep_exchange_timeout for
 // everything a connection does. Only a well-formed login start after a
 // handshake asking for login counts as a join attempt.
@@ -12,6 +13,7 @@
 // and Close() are safe from any other thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +34,7 @@ struct SleepAnswer {
 };
 
 inline constexpr std::size_t kSleepMaxConnections = 64;
+inline constexpr auto kSleepEvictAfter = std::chrono::seconds(1);
 inline constexpr int64_t kSleepMaxPacket = 4096;
 
 // How long one connection may take, from accept to close; read at Start.

@@ -88,6 +88,7 @@ enum class Phase { Handshake, Status, Login, Answered };
 
 struct Conn {
   UniqueFd fd;
+  Clock::time_point since;
   Clock::time_point deadline;
   Phase phase = Phase::Handshake;
   bool status_sent = false;
@@ -269,6 +270,8 @@ void SleepListener::State::onWritable(Conn& c) {
 void SleepListener::State::acceptAll(Clock::time_point now) {
   // At most one full set per round, so a flood cannot starve the others.
   for (std::size_t i = 0; i < kSleepMaxConnections; ++i) {
+    const bool full = conns.size() >= kSleepMaxConnections;
+    if (full && conns.front().since + kSleepEvictAfter > now) return;
     UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -276,14 +279,13 @@ void SleepListener::State::acceptAll(Clock::time_point now) {
       }
       return;
     }
-    if (conns.size() >= kSleepMaxConnections) {
-      // The oldest has had the longest to finish; dropping it keeps a flood
-      // of idle connections from locking newcomers out.
+    if (full) {
       refuse(conns.front());
       conns.pop_front();
     }
     Conn& c = conns.emplace_back();
     c.fd = std::move(fd);
+    c.since = now;
     c.deadline = now + timeout;
   }
 }
@@ -299,9 +301,17 @@ void SleepListener::State::run() {
 
     fds.clear();
     fds.push_back({wake_fd.get(), POLLIN, 0});
-    const bool accepting = accept_paused_until <= now;
+    // When full, the oldest makes room only once it has had its grace: idle
+    // connections cannot lock newcomers out, and a burst cannot cut a quick
+    // exchange short. Until then newcomers wait in the kernel's queue.
+    auto next = now + std::chrono::hours(1);
+    bool accepting = accept_paused_until <= now;
+    if (!accepting) next = accept_paused_until;
+    if (conns.size() >= kSleepMaxConnections && conns.front().since + kSleepEvictAfter > now) {
+      accepting = false;
+      next = std::min(next, conns.front().since + kSleepEvictAfter);
+    }
     fds.push_back({accepting ? listen_fd.get() : -1, POLLIN, 0});
-    auto next = accepting ? now + std::chrono::hours(1) : accept_paused_until;
     for (const Conn& c : conns) {
       fds.push_back({c.fd.get(), static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
       next = std::min(next, c.deadline);

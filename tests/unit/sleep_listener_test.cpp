@@ -301,6 +301,30 @@ TEST_F(SleepListenerTest, AFloodOfIdleConnectionsStaysBoundedDroppingTheOldest) 
   for (int fd : clients) ::close(fd);
 }
 
+// More clients at once than the bound, each quick: they wait their turn in
+// the kernel's queue, and none is cut short.
+TEST_F(SleepListenerTest, ABurstBeyondTheBoundIsServedInTurn) {
+  start();
+  constexpr std::size_t kBurst = kSleepMaxConnections + kSleepMaxConnections / 2;
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    const int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, handshake(1) + kStatusRequest);
+    clients.push_back(fd);
+  }
+  // The first ones are answered while the rest still wait; each hangs up
+  // once answered, which makes room for the next.
+  std::size_t answered = 0;
+  for (int fd : clients) {
+    if (readPacket(fd)) ++answered;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kBurst);
+  EXPECT_EQ(listener_->counts().refused, 0u);
+  EXPECT_EQ(joins_.load(), 0);
+}
+
 TEST_F(SleepListenerTest, ConcurrentPingsAreAllAnsweredAndStartNothing) {
   start();
   constexpr int kThreads = 8, kEach = 25;
