@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -41,6 +42,44 @@ inline constexpr int64_t kSleepMaxPacket = 4096;
 // Tests shorten it to see a silent client dropped, or lengthen it to keep
 // idle ones open.
 extern Duration sleep_exchange_timeout;
+
+// ---- one connection's exchange, without its socket ----
+// The listener drives one per connection; apart so that it can be fuzzed.
+
+// The two replies, built once from the answer.
+struct SleepReplies {
+  explicit SleepReplies(const SleepAnswer& answer);
+  std::string status;      // the status reply packet
+  std::string disconnect;  // the login-phase disconnect packet
+};
+
+class SleepExchange {
+ public:
+  // Input held never exceeds one packet and its length.
+  static constexpr std::size_t kMaxBuffered = kSleepMaxPacket + 5;
+
+  explicit SleepExchange(const SleepReplies& replies) : replies_(&replies) {}
+  // Takes the client's next bytes; false means refuse the connection. Once
+  // answered(), input is ignored (it is only drained until the client hangs up).
+  bool Feed(std::string_view bytes);
+  bool answered() const { return phase_ == Phase::Answered; }
+  bool status_sent() const { return status_sent_; }
+  bool login_answered() const { return login_answered_; }
+  std::size_t buffered() const { return in_.size(); }
+  // Reply bytes not yet written; the caller removes what it wrote.
+  std::string& out() { return out_; }
+
+ private:
+  enum class Phase { Handshake, Status, Login, Answered };
+  bool handle(std::string_view packet);
+
+  const SleepReplies* replies_;
+  Phase phase_ = Phase::Handshake;
+  bool status_sent_ = false;
+  bool login_answered_ = false;
+  std::string in_;
+  std::string out_;
+};
 
 class SleepListener {
  public:

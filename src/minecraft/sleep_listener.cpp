@@ -53,26 +53,11 @@ std::string framed(std::string_view body) {
   return packet + std::string(body);
 }
 
-std::string statusPacket(const SleepAnswer& answer) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("version").BeginObject().Field("name", answer.version_name).Field("protocol", answer.protocol).EndObject();
-  w.Key("players").BeginObject().Field("max", answer.max_players).Field("online", int64_t{0});
-  w.Key("sample").BeginArray().EndArray().EndObject();
-  w.Key("description").BeginObject().Field("text", answer.motd).EndObject();
-  w.EndObject();
+// Packet id 0 carrying `json` as a String.
+std::string jsonPacket(const JsonWriter& json) {
   std::string body;
   AppendVarInt(body, 0x00);
-  AppendString(body, w.str());
-  return framed(body);
-}
-
-std::string disconnectPacket(const SleepAnswer& answer) {
-  JsonWriter w;
-  w.BeginObject().Field("text", answer.wake_text).EndObject();
-  std::string body;
-  AppendVarInt(body, 0x00);
-  AppendString(body, w.str());
+  AppendString(body, json.str());
   return framed(body);
 }
 
@@ -84,28 +69,111 @@ void resetClose(UniqueFd& fd) {
   fd.reset();
 }
 
-enum class Phase { Handshake, Status, Login, Answered };
-
 struct Conn {
+  explicit Conn(const SleepReplies& replies) : exchange(replies) {}
   UniqueFd fd;
   Clock::time_point since;
   Clock::time_point deadline;
-  Phase phase = Phase::Handshake;
-  bool status_sent = false;
-  bool login_pending = false;  // on_login is due once the reply is out
-  std::string in;
-  std::string out;
+  SleepExchange exchange;
   std::size_t out_done = 0;
+  bool login_pending = false;  // on_login is due once the reply is out
   bool done = false;
 };
 
 }  // namespace
 
+SleepReplies::SleepReplies(const SleepAnswer& answer) {
+  JsonWriter s;
+  s.BeginObject();
+  s.Key("version").BeginObject().Field("name", answer.version_name).Field("protocol", answer.protocol).EndObject();
+  s.Key("players").BeginObject().Field("max", answer.max_players).Field("online", int64_t{0});
+  s.Key("sample").BeginArray().EndArray().EndObject();
+  s.Key("description").BeginObject().Field("text", answer.motd).EndObject();
+  s.EndObject();
+  status = jsonPacket(s);
+  JsonWriter d;
+  d.BeginObject().Field("text", answer.wake_text).EndObject();
+  disconnect = jsonPacket(d);
+}
+
+// One whole packet (after its length); false refuses the connection.
+bool SleepExchange::handle(std::string_view packet) {
+  auto id = ReadVarInt(packet);
+  if (!id) return false;
+  switch (phase_) {
+    case Phase::Handshake: {
+      if (*id != 0x00) return false;
+      if (!ReadVarInt(packet) || !ReadString(packet) || packet.size() < 2) return false;  // protocol, address
+      packet.remove_prefix(2);  // port
+      auto next = ReadVarInt(packet);
+      if (!next || !packet.empty()) return false;
+      if (*next == kNextStateStatus) {
+        phase_ = Phase::Status;
+      } else if (*next == kNextStateLogin) {
+        phase_ = Phase::Login;
+      } else {
+        return false;
+      }
+      return true;
+    }
+    case Phase::Status:
+      if (*id == 0x00 && packet.empty() && !status_sent_) {
+        status_sent_ = true;
+        out_ += replies_->status;
+        return true;
+      }
+      if (*id == 0x01 && packet.size() == 8) {
+        std::string pong;
+        AppendVarInt(pong, 0x01);
+        pong += packet;
+        out_ += framed(pong);
+        phase_ = Phase::Answered;
+        return true;
+      }
+      return false;
+    case Phase::Login: {
+      // Newer clients send more after the name; only the name is needed.
+      if (*id != 0x00) return false;
+      auto name = ReadString(packet);
+      if (!name || name->empty() || name->size() > kMaxNameBytes) return false;
+      out_ += replies_->disconnect;
+      login_answered_ = true;
+      phase_ = Phase::Answered;
+      return true;
+    }
+    case Phase::Answered:
+      return true;
+  }
+  return false;
+}
+
+bool SleepExchange::Feed(std::string_view bytes) {
+  if (answered()) return true;
+  in_ += bytes;
+  if (phase_ == Phase::Handshake && !in_.empty() && static_cast<uint8_t>(in_.front()) == kLegacyPing) return false;
+  std::string_view rest = in_;
+  while (!rest.empty() && !answered()) {
+    std::string_view view = rest;
+    auto length = ReadVarInt(view);
+    if (!length) {
+      if (rest.size() >= 6) return false;  // not a VarInt at all
+      break;                               // the length is still arriving
+    }
+    if (*length < 1 || *length > kSleepMaxPacket) return false;
+    if (view.size() < static_cast<std::size_t>(*length)) break;
+    if (!handle(view.substr(0, static_cast<std::size_t>(*length)))) return false;
+    rest = view.substr(static_cast<std::size_t>(*length));
+  }
+  // Whatever follows the last reply is not read.
+  if (answered()) rest = {};
+  in_.erase(0, in_.size() - rest.size());
+  return true;
+}
+
 struct SleepListener::State {
   UniqueFd listen_fd;
   UniqueFd wake_fd;
-  std::string status_reply;
-  std::string disconnect_reply;
+  std::unique_ptr<SleepReplies> replies;
   std::function<void()> on_login;
   Duration timeout{};
   std::thread thread;
@@ -120,8 +188,6 @@ struct SleepListener::State {
   void acceptAll(Clock::time_point now);
   void onReadable(Conn& c);
   void onWritable(Conn& c);
-  bool parse(Conn& c);
-  bool handle(Conn& c, std::string_view packet);
   void loginAnswered(Conn& c);
   void refuse(Conn& c);
   void finish(Conn& c);
@@ -139,7 +205,7 @@ void SleepListener::State::loginAnswered(Conn& c) {
 
 // Dropped by us: malformed, over a bound or past its deadline.
 void SleepListener::State::refuse(Conn& c) {
-  if (c.phase != Phase::Answered) refused.fetch_add(1);
+  if (!c.exchange.answered()) refused.fetch_add(1);
   resetClose(c.fd);
   c.done = true;
   loginAnswered(c);
@@ -152,89 +218,15 @@ void SleepListener::State::finish(Conn& c) {
   loginAnswered(c);
 }
 
-// One whole packet (after its length); false refuses the connection.
-bool SleepListener::State::handle(Conn& c, std::string_view packet) {
-  auto id = ReadVarInt(packet);
-  if (!id) return false;
-  switch (c.phase) {
-    case Phase::Handshake: {
-      if (*id != 0x00) return false;
-      if (!ReadVarInt(packet) || !ReadString(packet) || packet.size() < 2) return false;  // protocol, address
-      packet.remove_prefix(2);  // port
-      auto next = ReadVarInt(packet);
-      if (!next || !packet.empty()) return false;
-      if (*next == kNextStateStatus) {
-        c.phase = Phase::Status;
-      } else if (*next == kNextStateLogin) {
-        c.phase = Phase::Login;
-      } else {
-        return false;
-      }
-      return true;
-    }
-    case Phase::Status:
-      if (*id == 0x00 && packet.empty() && !c.status_sent) {
-        c.status_sent = true;
-        c.out += status_reply;
-        pings.fetch_add(1);
-        return true;
-      }
-      if (*id == 0x01 && packet.size() == 8) {
-        std::string pong;
-        AppendVarInt(pong, 0x01);
-        pong += packet;
-        c.out += framed(pong);
-        c.phase = Phase::Answered;
-        return true;
-      }
-      return false;
-    case Phase::Login: {
-      // Newer clients send more after the name; only the name is needed.
-      if (*id != 0x00) return false;
-      auto name = ReadString(packet);
-      if (!name || name->empty() || name->size() > kMaxNameBytes) return false;
-      c.out += disconnect_reply;
-      c.login_pending = true;
-      logins.fetch_add(1);
-      c.phase = Phase::Answered;
-      return true;
-    }
-    case Phase::Answered:
-      return true;
-  }
-  return false;
-}
-
-// Handles every whole packet in c.in, leaving a partial one; false refuses.
-bool SleepListener::State::parse(Conn& c) {
-  if (c.phase == Phase::Handshake && !c.in.empty() && static_cast<uint8_t>(c.in.front()) == kLegacyPing) {
-    return false;
-  }
-  std::string_view rest = c.in;
-  while (!rest.empty() && c.phase != Phase::Answered) {
-    std::string_view view = rest;
-    auto length = ReadVarInt(view);
-    if (!length) {
-      if (rest.size() >= 6) return false;  // not a VarInt at all
-      break;                               // the length is still arriving
-    }
-    if (*length < 1 || *length > kSleepMaxPacket) return false;
-    if (view.size() < static_cast<std::size_t>(*length)) break;
-    if (!handle(c, view.substr(0, static_cast<std::size_t>(*length)))) return false;
-    rest = view.substr(static_cast<std::size_t>(*length));
-  }
-  // Whatever follows the last reply is not read.
-  if (c.phase == Phase::Answered) rest = {};
-  c.in.erase(0, c.in.size() - rest.size());
-  return true;
-}
-
 void SleepListener::State::onReadable(Conn& c) {
   // A whole packet and its length always fit, and parse never leaves more
   // than that, so the input held stays under this size.
-  char buf[kSleepMaxPacket + 8];
-  for (;;) {
-    const std::size_t room = c.phase == Phase::Answered ? sizeof buf : sizeof buf - c.in.size();
+  char buf[SleepExchange::kMaxBuffered + 3];
+  // A bounded number of reads per wake-up, so that a client streaming bytes
+  // after its reply cannot keep the thread from the others.
+  for (int reads = 0; reads < 16; ++reads) {
+    SleepExchange& ex = c.exchange;
+    const std::size_t room = ex.answered() ? sizeof buf : sizeof buf - ex.buffered();
     const ssize_t n = ::recv(c.fd.get(), buf, room, 0);
     if (n == 0) return finish(c);
     if (n < 0) {
@@ -242,17 +234,24 @@ void SleepListener::State::onReadable(Conn& c) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       return finish(c);
     }
-    if (c.phase == Phase::Answered) continue;  // drained until the client hangs up
-    c.in.append(buf, static_cast<std::size_t>(n));
-    if (!parse(c)) return refuse(c);
-    if (!c.out.empty()) onWritable(c);
+    if (ex.answered()) continue;  // drained until the client hangs up
+    const bool had_status = ex.status_sent();
+    const bool had_login = ex.login_answered();
+    if (!ex.Feed(std::string_view(buf, static_cast<std::size_t>(n)))) return refuse(c);
+    if (!had_status && ex.status_sent()) pings.fetch_add(1);
+    if (!had_login && ex.login_answered()) {
+      c.login_pending = true;
+      logins.fetch_add(1);
+    }
+    if (!ex.out().empty()) onWritable(c);
     if (c.done) return;
   }
 }
 
 void SleepListener::State::onWritable(Conn& c) {
-  while (c.out_done < c.out.size()) {
-    const ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_done, c.out.size() - c.out_done, MSG_NOSIGNAL);
+  std::string& out = c.exchange.out();
+  while (c.out_done < out.size()) {
+    const ssize_t n = ::send(c.fd.get(), out.data() + c.out_done, out.size() - c.out_done, MSG_NOSIGNAL);
     if (n > 0) {
       c.out_done += static_cast<std::size_t>(n);
       continue;
@@ -262,7 +261,7 @@ void SleepListener::State::onWritable(Conn& c) {
     finish(c);
     break;
   }
-  c.out.clear();
+  out.clear();
   c.out_done = 0;
   loginAnswered(c);
 }
@@ -283,7 +282,7 @@ void SleepListener::State::acceptAll(Clock::time_point now) {
       refuse(conns.front());
       conns.pop_front();
     }
-    Conn& c = conns.emplace_back();
+    Conn& c = conns.emplace_back(*replies);
     c.fd = std::move(fd);
     c.since = now;
     c.deadline = now + timeout;
@@ -312,8 +311,8 @@ void SleepListener::State::run() {
       next = std::min(next, conns.front().since + kSleepEvictAfter);
     }
     fds.push_back({accepting ? listen_fd.get() : -1, POLLIN, 0});
-    for (const Conn& c : conns) {
-      fds.push_back({c.fd.get(), static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+    for (Conn& c : conns) {
+      fds.push_back({c.fd.get(), static_cast<short>(POLLIN | (c.exchange.out().empty() ? 0 : POLLOUT)), 0});
       next = std::min(next, c.deadline);
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
@@ -346,8 +345,7 @@ Result<std::unique_ptr<SleepListener>> SleepListener::Start(int64_t port, SleepA
   const std::string where = fmt::format("listen tcp 0.0.0.0:{}", port);
   if (port < 0 || port > 65535) return Fail(Errorf("{}: invalid port", where));
   auto state = std::make_unique<State>();
-  state->status_reply = statusPacket(answer);
-  state->disconnect_reply = disconnectPacket(answer);
+  state->replies = std::make_unique<SleepReplies>(answer);
   state->on_login = on_login ? std::move(on_login) : [] {};
   state->timeout = sleep_exchange_timeout;
 
