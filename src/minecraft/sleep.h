@@ -84,8 +84,9 @@ class SleepExchange {
 class SleepListener {
  public:
   // Listens on 0.0.0.0:port with SO_REUSEADDR. `on_login` runs on the
-  // listener's thread once per join attempt, after the disconnect went out;
-  // it must return quickly and must not call Close or destroy the listener.
+  // listener's thread once per join attempt, once the disconnect is written
+  // (or the client is gone before it could be); it must return quickly and
+  // must not call Close or destroy the listener.
   // Fails as "listen tcp 0.0.0.0:<port>: bind: address already in use".
   static Result<std::unique_ptr<SleepListener>> Start(int64_t port, SleepAnswer answer,
                                                       std::function<void()> on_login);
