@@ -44,13 +44,17 @@ Result<void> WaitForReady(const std::optional<state::Config>& config, Duration t
 }
 
 Result<void> StartServerReady(const state::Config& config) {
+  detail::wakeForStart(config.vmid, "start");
   if (auto started = StartServer(config); !started) return started;
   return detail::awaitReady(config);
 }
 
 Result<void> detail::awaitReady(const state::Config& config) {
   auto ready = WaitForReady(config, readinessTimeoutForConfig(&config));
-  if (ready) return {};
+  if (ready) {
+    detail::startSleepWatch(config);
+    return {};
+  }
   {
     // Under the process lock, so that a stop or a crash judged meanwhile is
     // seen whole: their "idle" or "crashed" must not become "error".

@@ -151,6 +151,34 @@ void AdoptHolders(const std::optional<state::Config>& config);
 // server on its own at boot.
 void InitAutoStart();
 
+// ---- sleeping when empty ----
+// A Minecraft game container whose configuration has sleep_after_seconds
+// above 0: once its server has been ready, running, with no operation in
+// the slot and 0 players online for that long, it is stopped with the normal
+// stop sequence (an intentional stop, never a crash) and the agent answers
+// on its game port (minecraft::SleepListener) until a login attempt,
+// /start or /restart wakes it through StartServerReady.
+
+struct SleepInfo {
+  bool asleep = false;
+  SystemTime since{};  // when it fell asleep; zero while awake
+  uint64_t wakes = 0;  // since the agent started
+};
+bool SleepEnabled(const state::Config& config);
+SleepInfo GetSleepInfo();
+bool IsAsleep();
+
+// Ends a sleep without starting the server (a /stop while asleep): closes
+// the listener. False when not asleep.
+bool EndSleep(std::string_view reason);
+
+// KVR_SLEEP_POLL_INTERVAL (a duration from 100 ms to 1 h) when set, else 5 s:
+// how often an idle server's player count is asked for.
+Duration SleepPollInterval();
+// KVR_SLEEP_WAKE_TEXT when set and not empty, else "Starting - join again in
+// a few seconds": the disconnect text a login attempt gets while asleep.
+std::string SleepWakeText();
+
 // ---- test seams ----
 // Initialised to the real operations. Replace them only while no server,
 // dev shell or supervisor task runs.
