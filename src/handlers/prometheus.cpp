@@ -16,7 +16,6 @@
 #include "handlers/reply.h"
 #include "metrics/metrics.h"
 #include "minecraft/minecraft.h"
-#include "state/config.h"
 #include "state/state.h"
 #include "system/system.h"
 #include "version/version.h"
@@ -143,8 +142,8 @@ httpd::Response HandleMetrics(const httpd::Request& request) {
     }
   }
 
-  if (auto config = state::LoadConfig(); config && system::SleepEnabled(*config)) {
-    const system::SleepInfo sleep = system::GetSleepInfo();
+  // From the controller's own record: a scrape never loads the configuration.
+  if (const system::SleepInfo sleep = system::GetSleepInfo(); sleep.watched) {
     out.family("kvr_minecraft_asleep", "gauge", "1 while the server is asleep (stopped for want of players).")
         .sample("kvr_minecraft_asleep", sleep.asleep ? 1 : 0);
     out.family("kvr_minecraft_wakes_total", "counter", "Times the server was woken from sleep since the agent started.")

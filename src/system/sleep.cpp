@@ -35,6 +35,7 @@ std::mutex sleep_mu;
 bool asleep = false;                                  // guarded by sleep_mu
 SystemTime asleep_since{};                            // guarded by sleep_mu
 uint64_t wakes = 0;                                   // guarded by sleep_mu
+bool watched = false;                                 // guarded by sleep_mu
 std::unique_ptr<minecraft::SleepListener> listener;  // guarded by sleep_mu
 
 // One wake task at a time, however many login attempts come meanwhile.
@@ -178,7 +179,7 @@ bool SleepEnabled(const state::Config& config) { return isMinecraftGame(config) 
 
 SleepInfo GetSleepInfo() {
   std::lock_guard lock(sleep_mu);
-  return SleepInfo{asleep, asleep_since, wakes};
+  return SleepInfo{asleep, asleep_since, wakes, watched};
 }
 
 bool IsAsleep() {
@@ -222,6 +223,10 @@ void detail::startSleepWatch(const state::Config& config) {
     std::lock_guard lock(mu);
     if (!record.server_cmd) return;
     starts = record.server_starts;
+  }
+  {
+    std::lock_guard lock(sleep_mu);
+    watched = true;
   }
   if (auto started = startTask("sleep watch", [config, starts] { watchIdle(config, starts); }); !started) {
     Logf("[sleep] vmid={} idle watch not started err={}", config.vmid, started.error());

@@ -163,6 +163,7 @@ struct SleepInfo {
   bool asleep = false;
   SystemTime since{};  // when it fell asleep; zero while awake
   uint64_t wakes = 0;  // since the agent started
+  bool watched = false;  // an idle watch has run since the agent started
 };
 bool SleepEnabled(const state::Config& config);
 SleepInfo GetSleepInfo();
