@@ -44,7 +44,6 @@ Result<void> WaitForReady(const std::optional<state::Config>& config, Duration t
 }
 
 Result<void> StartServerReady(const state::Config& config) {
-  detail::wakeForStart(config.vmid, "start");
   if (auto started = StartServer(config); !started) return started;
   return detail::awaitReady(config);
 }

@@ -38,7 +38,9 @@ using Terminal = std::shared_ptr<runtime::Terminal>;
 // start.sh` for Forge, NeoForge and every non-Minecraft game, otherwise
 // `/opt/kvr/runtime/java -Xms..M -Xmx..M -jar server.jar nogui`. Sets the
 // state "running" and starts the crash supervisor; does not wait for
-// readiness. Fails with "server already running" (nothing changes) or
+// readiness. A sleeping server's sleep ends first (its listener lets go of
+// the game port, a wake is counted). Fails with "server already running"
+// (nothing changes) or
 // "start server: %w", also when the supervisor's thread cannot be started:
 // the process is then killed and reaped, and the record and state stay as
 // they were.
