@@ -147,4 +147,12 @@ describe('a server that sleeps when empty', { concurrency: 1 }, () => {
     const s = await waitForStatus(agent, 'awake', awake);
     assert.equal(s.sleep.wakes, 2);
   });
+
+  it('POST /stop while asleep ends the sleep and frees the port', async () => {
+    await waitForStatus(agent, 'asleep again', asleep, { timeoutMs: 90000 });
+    assert.equal((await call(agent, 'POST', '/stop')).status, 204);
+    const s = await waitForStatus(agent, 'stopped for good', (x) => x.sleep?.asleep === false && !x.processRunning);
+    assert.deepEqual([s.state, s.sleep.wakes], ['idle', 2]);
+    await assert.rejects(mc.ping({ host: '127.0.0.1', port, version }), /ECONNREFUSED/);
+  });
 });
