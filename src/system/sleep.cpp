@@ -82,6 +82,9 @@ void wakeOnLogin() {
   state::SetState(state::AgentState::Starting);
   state::SetReadyState(false, "", "");
   if (auto ready = StartServerReady(*config); !ready) {
+    // A launch that never happened would leave "starting" behind for good;
+    // a failed readiness wait was judged by StartServerReady.
+    if (state::CompareAndSetState(state::AgentState::Starting, state::AgentState::Error)) state::SetError(ready.error());
     Logf("[sleep] vmid={} wake failed err={}", config->vmid, ready.error());
   }
 }
