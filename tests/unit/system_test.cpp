@@ -1561,6 +1561,24 @@ TEST_F(SleepTest, EmptyServerSleepsAnswersOnItsPortAndWakesOnALoginOrAStart) {
   EXPECT_EQ(state::GetCrashCount(), 0);
 }
 
+TEST_F(SleepTest, AWakeWhoseLaunchFailsEndsInError) {
+  const state::Config config = InstallSleepy("");
+  ASSERT_TRUE(StartServerReady(config));
+  ASSERT_TRUE(Eventually([] { return IsAsleep(); }));
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+
+  kvr::refuse_thread_start = [](std::string_view what) { return what == "supervisor"; };
+  EXPECT_EQ(GameExchange(25565, 2), R"({"text":"Starting - join again in a few seconds"})");
+  ASSERT_TRUE(log_.WaitFor("[sleep] vmid=5001 wake failed err="));
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  EXPECT_EQ(state::GetState(), AgentState::Error);
+  auto err = state::GetError();
+  EXPECT_EQ(err ? err->Text() : "", "start server: start supervisor: resource temporarily unavailable");
+  EXPECT_FALSE(GetServerPID());
+  EXPECT_FALSE(IsAsleep());
+  EXPECT_FALSE(state::GetOperation().in_progress);
+}
+
 TEST_F(SleepTest, NoSleepWhilePlayersAreOnlineOrAnOperationHoldsTheSlot) {
   struct Case {
     std::string name;
