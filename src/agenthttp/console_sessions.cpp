@@ -29,6 +29,7 @@ constexpr std::size_t kMaxMessage = 64 * 1024;    // the largest client message
 constexpr std::size_t kDefaultStreamLimit = 64;
 
 constexpr std::string_view kWaiting = "[info] waiting for server console...";
+constexpr std::string_view kWaitingAsleep = "[info] server asleep: waiting for a join or /start to wake it...";
 
 std::mutex get_mu;       // serialises getConsoleSession and the idle clean-up
 std::mutex registry_mu;  // guards registry
@@ -425,7 +426,7 @@ class ConsoleStream : public std::enable_shared_from_this<ConsoleStream> {
     }
     if (!notified_) {
       notified_ = true;
-      ws->SendText(textChunk(std::string(kWaiting)));
+      ws->SendText(textChunk(std::string(system::IsAsleep() ? kWaitingAsleep : kWaiting)));
       Logf("[ws] waiting for server console: vmid={} type={} err={}", cfg_->vmid, cfg_->container_type, lookup.error());
     }
     ws->RunAfter(console_retry, [self = shared_from_this()] { self->attach(); });

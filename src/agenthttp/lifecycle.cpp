@@ -78,6 +78,12 @@ httpd::Response handleStop(const httpd::Request& request) {
   state::SlotRelease release(std::move(guard.release));
 
   if (auto config = state::LoadConfig()) Logf("[http] vmid={} action=stop status=requested", config->vmid);
+  // An asleep server is stopped already; what goes is its listener.
+  if (system::EndSleep("stop requested")) {
+    httpd::Response response;
+    response.status = 204;
+    return response;
+  }
   if (auto stopped = system::StopServer(); !stopped) {
     return textError(500, fmt::format("stop error: {}", stopped.error()));
   }

@@ -154,6 +154,19 @@ httpd::Response handleStatus(const httpd::Request&) {
   out.Field("runtimeInstallPath", runtime_install_path);
   out.Field("runtimeInstalled", runtime_installed);
   out.Field("serverRoot", server_root);
+  out.Key("sleep");
+  if (config && system::SleepEnabled(*config)) {
+    const system::SleepInfo sleep = system::GetSleepInfo();
+    out.BeginObject()
+        .Field("asleep", sleep.asleep)
+        .Field("enabled", true)
+        .Field("since", timeOrEmpty(sleep.since))
+        .Key("wakes")
+        .Uint(sleep.wakes)
+        .EndObject();
+  } else {
+    out.Null();
+  }
   out.Field("state", state::Name(snapshot.state));
   out.Field("timestamp", UnixSeconds(std::chrono::system_clock::now()));
   out.Field("workspaceRoot", workspace_root);
@@ -168,6 +181,7 @@ httpd::Response handleReady(const httpd::Request& request) {
   if (auto operation = state::GetOperation(); operation.in_progress) {
     return textError(503, fmt::format("operation in progress: {}", operation.type));
   }
+  if (system::IsAsleep()) return textError(503, "asleep");
   switch (AgentState current = state::GetState()) {
     case AgentState::Error:
     case AgentState::Crashed:

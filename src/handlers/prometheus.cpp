@@ -17,6 +17,7 @@
 #include "metrics/metrics.h"
 #include "minecraft/minecraft.h"
 #include "state/state.h"
+#include "system/system.h"
 #include "version/version.h"
 
 namespace kvr::handlers {
@@ -139,6 +140,14 @@ httpd::Response HandleMetrics(const httpd::Request& request) {
       out.family("kvr_minecraft_status_timestamp_seconds", "gauge", "Unix time of the last status reply.")
           .sample("kvr_minecraft_status_timestamp_seconds", UnixSeconds(players->at));
     }
+  }
+
+  // From the controller's own record: a scrape never loads the configuration.
+  if (const system::SleepInfo sleep = system::GetSleepInfo(); sleep.watched) {
+    out.family("kvr_minecraft_asleep", "gauge", "1 while the server is asleep (stopped for want of players).")
+        .sample("kvr_minecraft_asleep", sleep.asleep ? 1 : 0);
+    out.family("kvr_minecraft_wakes_total", "counter", "Times the server was woken from sleep since the agent started.")
+        .sample("kvr_minecraft_wakes_total", static_cast<int64_t>(sleep.wakes));
   }
 
   httpd::Response response;

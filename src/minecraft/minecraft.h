@@ -92,6 +92,14 @@ struct PlayersSnapshot {
 void RecordPlayers(const StatusPlayers& players);
 std::optional<PlayersSnapshot> LastPlayers();
 
+// The port and protocol that answered the last readiness probe that
+// succeeded; what the sleep controller polls and listens on.
+struct ProbeHit {
+  int64_t port = 0;
+  int64_t protocol = 0;
+};
+std::optional<ProbeHit> LastReadyProbe();
+
 // ---- test seams ----
 // Initialised to the real operations; a test swaps in fakes to run a whole
 // probe schedule without waiting, and puts the originals back.

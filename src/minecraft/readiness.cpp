@@ -20,6 +20,7 @@ namespace {
 
 std::mutex players_mu;
 std::optional<PlayersSnapshot> last_players;  // guarded by players_mu
+std::optional<ProbeHit> last_probe_hit;       // guarded by players_mu
 
 constexpr std::string_view kProbeHost = "127.0.0.1";
 constexpr int64_t kDefaultPort = 25565;
@@ -76,6 +77,11 @@ std::optional<PlayersSnapshot> LastPlayers() {
   return last_players;
 }
 
+std::optional<ProbeHit> LastReadyProbe() {
+  std::lock_guard lock(players_mu);
+  return last_probe_hit;
+}
+
 Result<void> WaitUntilReady(Duration timeout, Duration interval, const state::Config& config) {
   const auto start = probe_now();
   const auto deadline = start + timeout;
@@ -91,6 +97,10 @@ Result<void> WaitUntilReady(Duration timeout, Duration interval, const state::Co
         auto status = query_status(host, port, protocol);
         if (status) {
           RecordPlayers(status->players);
+          {
+            std::lock_guard lock(players_mu);
+            last_probe_hit = ProbeHit{port, protocol};
+          }
           Logf("[lifecycle] vmid={} phase=probe result=ready attempt={} elapsed_ms={} port={} protocol={}", config.vmid,
                attempt, elapsedMs(), port, protocol);
           return {};

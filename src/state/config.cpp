@@ -29,7 +29,9 @@ Result<Config> ParseConfig(std::string_view text) {
       .Bind("steam_pass", c.steam_pass)
       .Bind("steam_auth", c.steam_auth)
       .Bind("admin_user", c.admin_user)
-      .Bind("admin_pass", c.admin_pass);
+      .Bind("admin_pass", c.admin_pass)
+      .Bind("sleep_after_seconds", c.sleep_after_seconds)
+      .Bind("sleep_motd", c.sleep_motd);
   if (auto decoded = fields.Decode(text); !decoded) return Fail(decoded.error());
   return c;
 }
@@ -65,6 +67,8 @@ void WriteConfigMembers(JsonWriter& out, const Config& c, bool include_secrets) 
   }
   optional_text("admin_user", c.admin_user);
   if (include_secrets) optional_text("admin_pass", c.admin_pass);
+  if (c.sleep_after_seconds != 0) out.Field("sleep_after_seconds", c.sleep_after_seconds);
+  optional_text("sleep_motd", c.sleep_motd);
 }
 
 std::string MarshalConfig(const Config& config) {

@@ -42,7 +42,13 @@ struct Config {
   std::string steam_auth;  // secret
   std::string admin_user;
   std::string admin_pass;  // secret
+  // Minecraft game containers only: seconds with nobody online before the
+  // server is stopped and the agent answers on its port (0: never).
+  int64_t sleep_after_seconds = 0;
+  std::string sleep_motd;  // shown while asleep; empty: kDefaultSleepMotd
 };
+
+inline constexpr std::string_view kDefaultSleepMotd = "Asleep - join to wake it";
 
 // Parses a record with the lenient rules (exact key, then ignoring case;
 // unknown keys ignored; a wrong JSON type fails with InvalidInput). No defaults.

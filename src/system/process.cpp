@@ -164,6 +164,8 @@ void detail::runDevShellStop(runtime::Held& process) {
 }
 
 Result<void> StartServer(const state::Config& config) {
+  // Before the lock: closing the sleep listener waits for its thread.
+  detail::wakeForStart(config.vmid, "start");
   std::lock_guard lock(mu);
   if (record.server_cmd) return Fail(std::string(detail::kServerAlreadyRunning));
 

@@ -50,7 +50,10 @@ Result<void> StartServerReady(const state::Config& config) {
 
 Result<void> detail::awaitReady(const state::Config& config) {
   auto ready = WaitForReady(config, readinessTimeoutForConfig(&config));
-  if (ready) return {};
+  if (ready) {
+    detail::startSleepWatch(config);
+    return {};
+  }
   {
     // Under the process lock, so that a stop or a crash judged meanwhile is
     // seen whole: their "idle" or "crashed" must not become "error".

@@ -68,4 +68,11 @@ Result<void> startWatch(const state::Config& config, std::shared_ptr<runtime::He
 // "error" while the state is still "running".
 Result<void> awaitReady(const state::Config& config);
 
+// The sleep controller's side: starts the idle watch of a server that has
+// just become ready (a no-op unless sleep is enabled); ends a sleep before
+// a start, counting it as a wake (the listener must let go of the port
+// before the server binds it). StartServer calls it before taking mu.
+void startSleepWatch(const state::Config& config);
+void wakeForStart(int64_t vmid, std::string_view reason);
+
 }  // namespace kvr::system::detail

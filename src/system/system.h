@@ -38,7 +38,9 @@ using Terminal = std::shared_ptr<runtime::Terminal>;
 // start.sh` for Forge, NeoForge and every non-Minecraft game, otherwise
 // `/opt/kvr/runtime/java -Xms..M -Xmx..M -jar server.jar nogui`. Sets the
 // state "running" and starts the crash supervisor; does not wait for
-// readiness. Fails with "server already running" (nothing changes) or
+// readiness. A sleeping server's sleep ends first (its listener lets go of
+// the game port, a wake is counted). Fails with "server already running"
+// (nothing changes) or
 // "start server: %w", also when the supervisor's thread cannot be started:
 // the process is then killed and reaped, and the record and state stay as
 // they were.
@@ -150,6 +152,35 @@ void AdoptHolders(const std::optional<state::Config>& config);
 // The boot hook: logs "[autostart] disabled (ok)". The agent never starts a
 // server on its own at boot.
 void InitAutoStart();
+
+// ---- sleeping when empty ----
+// A Minecraft game container whose configuration has sleep_after_seconds
+// above 0: once its server has been ready, running, with no operation in
+// the slot and 0 players online for that long, it is stopped with the normal
+// stop sequence (an intentional stop, never a crash) and the agent answers
+// on its game port (minecraft::SleepListener) until a login attempt,
+// /start or /restart wakes it through StartServerReady.
+
+struct SleepInfo {
+  bool asleep = false;
+  SystemTime since{};  // when it fell asleep; zero while awake
+  uint64_t wakes = 0;  // since the agent started
+  bool watched = false;  // an idle watch has run since the agent started
+};
+bool SleepEnabled(const state::Config& config);
+SleepInfo GetSleepInfo();
+bool IsAsleep();
+
+// Ends a sleep without starting the server (a /stop while asleep): closes
+// the listener. False when not asleep.
+bool EndSleep(std::string_view reason);
+
+// KVR_SLEEP_POLL_INTERVAL (a duration from 100 ms to 1 h) when set, else 5 s:
+// how often an idle server's player count is asked for.
+Duration SleepPollInterval();
+// KVR_SLEEP_WAKE_TEXT when set and not empty, else "Starting - join again in
+// a few seconds": the disconnect text a login attempt gets while asleep.
+std::string SleepWakeText();
 
 // ---- test seams ----
 // Initialised to the real operations. Replace them only while no server,

@@ -62,7 +62,7 @@ describe('a fresh agent', () => {
     assert.ok(reply.body.endsWith('}\n'));
     const body = JSON.parse(reply.body);
     assert.deepEqual(Object.keys(body), Object.keys(body).sort(), 'keys in byte order');
-    assert.equal(Object.keys(body).length, 31);
+    assert.equal(Object.keys(body).length, 32);
     const { timestamp, ...rest } = body;
     assert.ok(Math.abs(timestamp - Date.now() / 1000) < 60, `timestamp ${timestamp}`);
     assert.deepEqual(rest, {
@@ -71,7 +71,7 @@ describe('a fresh agent', () => {
       lastCrashLogTail: null, lastCrashSignal: 0, lastCrashTime: '', lastCrashUptimeSeconds: 0, lastReadyAt: '',
       maintenance: false, operationInProgress: false, operationMessage: '', operationProgress: null, operationStartedAt: '', operationType: '',
       processRunning: false, ready: false, readyError: '', readySource: '', runtimeInstallPath: '',
-      runtimeInstalled: false, serverRoot: '', state: 'idle', workspaceRoot: '',
+      runtimeInstalled: false, serverRoot: '', sleep: null, state: 'idle', workspaceRoot: '',
     });
   });
 

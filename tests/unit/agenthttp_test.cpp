@@ -699,7 +699,8 @@ TEST_F(ControlTest, InstalledJarServerSkipsThePipelineAndStartsReady) {
   EXPECT_NE(status.find(R"("processRunning":true,"ready":true,"readyError":"","readySource":"minecraft_ping")"),
             std::string::npos)
       << status;
-  EXPECT_NE(status.find(R"("serverRoot":"/opt/kvr/minecraft/paper/world","state":"running")"), std::string::npos);
+  EXPECT_NE(status.find(R"("serverRoot":"/opt/kvr/minecraft/paper/world","sleep":null,"state":"running")"),
+            std::string::npos);
 }
 
 TEST_F(ControlTest, PartialInstallIsProvisionedAgain) {
@@ -1091,6 +1092,32 @@ std::string WithoutTimestamp(std::string body) {
   return std::regex_replace(body, std::regex(R"("timestamp":\d+)"), R"("timestamp":T)");
 }
 
+TEST_F(ControlTest, StatusHasASleepObjectOnlyWhereSleepingIsConfigured) {
+  struct Case {
+    std::string name;
+    std::string game;
+    int64_t sleep_after_seconds;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a Minecraft server that sleeps", "minecraft", 600,
+       R"("sleep":{"asleep":false,"enabled":true,"since":"","wakes":0},"state")"},
+      {"a Minecraft server that never sleeps", "minecraft", 0, R"("sleep":null,"state")"},
+      {"another game ignores the key", "valheim", 600, R"("sleep":null,"state")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::Config config;
+    config.vmid = 5001;
+    config.container_type = "game";
+    config.game = c.game;
+    config.sleep_after_seconds = c.sleep_after_seconds;
+    ASSERT_TRUE(state::SaveConfig(config));
+    const std::string body = Call("GET", "/status").body;
+    EXPECT_NE(body.find(c.want), std::string::npos) << body;
+  }
+}
+
 TEST_F(ControlTest, StatusOfAFreshAgent) {
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
@@ -1105,7 +1132,7 @@ TEST_F(ControlTest, StatusOfAFreshAgent) {
               R"("operationInProgress":false,"operationMessage":"","operationProgress":null,"operationStartedAt":"",)"
               R"("operationType":"",)"
               R"("processRunning":false,"ready":false,"readyError":"","readySource":"","runtimeInstallPath":"",)"
-              R"("runtimeInstalled":false,"serverRoot":"","state":"idle","timestamp":T,"workspaceRoot":""})"
+              R"("runtimeInstalled":false,"serverRoot":"","sleep":null,"state":"idle","timestamp":T,"workspaceRoot":""})"
               "\n");
   }
   ExpectText(Call("GET", "/ready"), 503, "not configured");
@@ -1148,7 +1175,8 @@ TEST_F(ControlTest, StatusReportsTheCrashTheConfigWithoutSecretsAndDevFacts) {
         R"("lastCrashClassification":"oom","lastCrashExitCode":137,"lastCrashLogTail":["a","b\u003cc"],)"
         R"("lastCrashSignal":9,"lastCrashTime":"2026-04-18T21:18:26Z","lastCrashUptimeSeconds":42,)",
         R"("readyError":"exit status 137",)",
-        R"("runtimeInstallPath":"/opt/kvr/runtimes/node/20.11.1","runtimeInstalled":true,"serverRoot":"","state":"crashed",)",
+        R"("runtimeInstallPath":"/opt/kvr/runtimes/node/20.11.1","runtimeInstalled":true,"serverRoot":"","sleep":null,)"
+        R"("state":"crashed",)",
         R"("workspaceRoot":"/home/dev/workspace"})"}) {
     EXPECT_NE(body.find(part), std::string::npos) << part << "\nin " << body;
   }

@@ -54,6 +54,8 @@ Config fullConfig() {
   c.steam_auth = "a";
   c.admin_user = "admin";
   c.admin_pass = "secret";
+  c.sleep_after_seconds = 600;
+  c.sleep_motd = "Zzz";
   return c;
 }
 
@@ -84,7 +86,9 @@ TEST_F(StateTest, MarshalConfigWritesEveryKeyInDeclaredOrder) {
             "  \"steam_pass\": \"p\",\n"
             "  \"steam_auth\": \"a\",\n"
             "  \"admin_user\": \"admin\",\n"
-            "  \"admin_pass\": \"secret\"\n"
+            "  \"admin_pass\": \"secret\",\n"
+            "  \"sleep_after_seconds\": 600,\n"
+            "  \"sleep_motd\": \"Zzz\"\n"
             "}");
 }
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include <pwd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,6 +279,7 @@ class SystemTest : public ::testing::Test {
     // letting the supervisor restart them, then put the real seams back.
     kvr::refuse_thread_start = nullptr;
     time_.OnSleep(nullptr);
+    (void)EndSleep("test over");  // frees the game port for the next test
     EXPECT_TRUE(Eventually([] {
       if (auto pid = GetServerPID()) {
         state::MarkIntentionalStop();
@@ -1418,6 +1421,223 @@ TEST_F(SystemTest, AnExitWhileNoAgentWasThereIsJudgedFromTheKeptStatus) {
     EXPECT_TRUE(ProcessGone(left.child_pid));
     EXPECT_EQ(holder::List(HolderFolder())->size(), 0u) << "the status was collected and the holder left";
   }
+}
+
+// ---- sleeping when empty ----
+
+// One exchange with 127.0.0.1:port as a client would make it: the handshake
+// with `next_state` (1 status, 2 login), then a status request or a login
+// start; the first reply packet's id and string, "" when nothing came.
+std::string GameExchange(int64_t port, int next_state) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval bound{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    auto packet = [](std::string body) {
+      std::string out;
+      minecraft::AppendVarInt(out, body.size());
+      return out + body;
+    };
+    std::string handshake;
+    minecraft::AppendVarInt(handshake, 0);
+    minecraft::AppendVarInt(handshake, 767);
+    minecraft::AppendString(handshake, "localhost");
+    handshake += static_cast<char>(port >> 8);
+    handshake += static_cast<char>(port & 0xff);
+    minecraft::AppendVarInt(handshake, static_cast<uint64_t>(next_state));
+    std::string second(1, '\0');
+    if (next_state == 2) {
+      minecraft::AppendString(second, "alice");
+      second += std::string(16, '\x01');
+    }
+    std::string out = packet(handshake) + packet(second);
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      reply.append(buf, static_cast<size_t>(got));
+      std::string_view in = reply;
+      auto length = minecraft::ReadVarInt(in);
+      if (length && in.size() >= static_cast<size_t>(*length)) break;
+    }
+  }
+  ::close(fd);
+  std::string_view in = reply;
+  if (!minecraft::ReadVarInt(in) || !minecraft::ReadVarInt(in)) return "";
+  auto text = minecraft::ReadString(in);
+  return text ? std::string(*text) : "";
+}
+
+class SleepTest : public SystemTest {
+ protected:
+  // The fixture under the fake clock, saved as the configuration (the wake
+  // reads it back), sleeping after a minute.
+  state::Config InstallSleepy(std::string_view fixture_properties) {
+    state::Config config = GameConfig("minecraft", "paper");
+    config.sleep_after_seconds = 60;
+    InstallFixture(config, fixture_properties);
+    EXPECT_TRUE(state::SaveConfig(config));
+    time_.Install();
+    // The exit waits of a stop are given real time to see the JVM go; the
+    // idle watch's polls wait while the clock is held.
+    time_.OnSleep([this](Duration d) {
+      if (d == 200ms) std::this_thread::sleep_for(10ms);
+      if (d == SleepPollInterval()) {
+        std::unique_lock lock(hold_mu_);
+        hold_cv_.wait(lock, [&] { return !held_; });
+      }
+    });
+    minecraft::probe_sleep = [](Duration) { std::this_thread::sleep_for(50ms); };
+    return config;
+  }
+
+  // Until the watch has polled through `span` of fake time.
+  void LetTimePass(Duration span) {
+    const SystemTime until = time_.Now() + std::chrono::duration_cast<SystemTime::duration>(span);
+    ASSERT_TRUE(Eventually([&] { return time_.Now() >= until; }));
+  }
+
+  void TearDown() override {
+    HoldIdleWatch(false);
+    SystemTest::TearDown();
+  }
+
+  // While held, an idle watch cannot count a woken server's idle time, so
+  // a test sees it awake before it falls asleep again.
+  void HoldIdleWatch(bool held) {
+    std::lock_guard lock(hold_mu_);
+    held_ = held;
+    hold_cv_.notify_all();
+  }
+
+  static bool AwakeAndReady() {
+    return GetServerPID() && state::GetState() == AgentState::Running && state::GetReady();
+  }
+
+ private:
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool held_ = false;  // guarded by hold_mu_
+};
+
+TEST_F(SleepTest, EmptyServerSleepsAnswersOnItsPortAndWakesOnALoginOrAStart) {
+  const state::Config config = InstallSleepy("");
+  const uint64_t wakes_before = GetSleepInfo().wakes;
+  auto started = StartServerReady(config);
+  ASSERT_TRUE(started) << started.error().Text();
+  const SystemTime ready_at = time_.Now();
+
+  ASSERT_TRUE(Eventually([] { return IsAsleep(); }));
+  EXPECT_GE(GetSleepInfo().since - ready_at, std::chrono::seconds(60)) << "asleep before the idle time was up";
+  EXPECT_FALSE(GetServerPID());
+  EXPECT_EQ(state::GetState(), AgentState::Idle);
+  EXPECT_FALSE(state::GetReady());
+  EXPECT_EQ(state::GetReadyError(), "asleep");
+  EXPECT_TRUE(log_.WaitFor("[sleep] vmid=5001 asleep after "));
+  // An intentional stop: nothing recorded, nothing left to restart it.
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  EXPECT_FALSE(state::GetLastCrash());
+  EXPECT_EQ(state::GetCrashCount(), 0);
+  EXPECT_FALSE(GetServerPID());
+
+  // The agent answers with the server's own version and slots, 0 online.
+  auto status = minecraft::QueryStatus("127.0.0.1", 25565, 767);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->version.name, "1.21.1");
+  EXPECT_EQ(status->players.max, 20);
+  EXPECT_EQ(status->players.online, 0);
+  EXPECT_NE(GameExchange(25565, 1).find(state::kDefaultSleepMotd), std::string::npos);
+  EXPECT_TRUE(IsAsleep()) << "a status ping woke it";
+
+  HoldIdleWatch(true);
+  EXPECT_EQ(GameExchange(25565, 2), R"({"text":"Starting - join again in a few seconds"})");
+  ASSERT_TRUE(Eventually(AwakeAndReady)) << "a login attempt did not start the server";
+  EXPECT_FALSE(IsAsleep());
+  EXPECT_EQ(GetSleepInfo().wakes, wakes_before + 1);
+  EXPECT_TRUE(log_.Has("[sleep] vmid=5001 waking: login attempt"));
+
+  // The timer starts over, and a start (what /start and /restart call) wakes it too.
+  HoldIdleWatch(false);
+  ASSERT_TRUE(Eventually([] { return IsAsleep(); }));
+  HoldIdleWatch(true);
+  ASSERT_TRUE(StartServerReady(config));
+  EXPECT_TRUE(AwakeAndReady());
+  EXPECT_EQ(GetSleepInfo().wakes, wakes_before + 2);
+  EXPECT_EQ(state::GetCrashCount(), 0);
+}
+
+TEST_F(SleepTest, AWakeWhoseLaunchFailsEndsInError) {
+  const state::Config config = InstallSleepy("");
+  ASSERT_TRUE(StartServerReady(config));
+  ASSERT_TRUE(Eventually([] { return IsAsleep(); }));
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+
+  kvr::refuse_thread_start = [](std::string_view what) { return what == "supervisor"; };
+  EXPECT_EQ(GameExchange(25565, 2), R"({"text":"Starting - join again in a few seconds"})");
+  ASSERT_TRUE(log_.WaitFor("[sleep] vmid=5001 wake failed err="));
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  EXPECT_EQ(state::GetState(), AgentState::Error);
+  auto err = state::GetError();
+  EXPECT_EQ(err ? err->Text() : "", "start server: start supervisor: resource temporarily unavailable");
+  EXPECT_FALSE(GetServerPID());
+  EXPECT_FALSE(IsAsleep());
+  EXPECT_FALSE(state::GetOperation().in_progress);
+}
+
+TEST_F(SleepTest, NoSleepWhilePlayersAreOnlineOrAnOperationHoldsTheSlot) {
+  struct Case {
+    std::string name;
+    std::string fixture;
+    bool hold_slot;
+  };
+  const Case cases[] = {
+      {"a player online", "players=alice\n", false},
+      {"a backup running", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::ResetForTest();
+    const state::Config config = InstallSleepy(c.fixture);
+    std::optional<state::SlotRelease> slot;
+    if (c.hold_slot) slot.emplace(state::TryStartOperation("backup_create", true, "creating backup").release);
+    ASSERT_TRUE(StartServerReady(config));
+
+    LetTimePass(10min);
+    EXPECT_FALSE(IsAsleep());
+    EXPECT_TRUE(GetServerPID());
+    // Idle time counts from when the slot is free again, not from the start.
+    if (slot) {
+      slot.reset();
+      const SystemTime freed = time_.Now();
+      ASSERT_TRUE(Eventually([] { return IsAsleep(); }));
+      EXPECT_GE(GetSleepInfo().since - freed, std::chrono::seconds(60));
+    } else {
+      StopAndWaitForExit();
+    }
+    ASSERT_TRUE(WaitForTasksForTest(kPatience));
+    (void)EndSleep("case over");
+  }
+}
+
+TEST_F(SleepTest, OnlyMinecraftGameContainersSleep) {
+  state::Config config = GameConfig("valheim", "");
+  config.sleep_after_seconds = 60;
+  EXPECT_FALSE(SleepEnabled(config));
+  WriteStartScript(config, "read -r _\n");
+  time_.Install();
+  ASSERT_TRUE(StartServerReady(config));
+  EXPECT_TRUE(log_.Has("[sleep] vmid=5001 sleep_after_seconds ignored: not a Minecraft game container"));
+  StopAndWaitForExit();
+  ASSERT_TRUE(WaitForTasksForTest(kPatience)) << "an idle watch runs for a game that cannot sleep";
+
+  state::Config minecraft = GameConfig("minecraft", "paper");
+  EXPECT_FALSE(SleepEnabled(minecraft));
+  minecraft.sleep_after_seconds = 1;
+  EXPECT_TRUE(SleepEnabled(minecraft));
 }
 
 }  // namespace
