@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
   // served (so no /start can put a second server on an adopted world); the
   // readiness of an adopted server is probed in the background.
   options.on_bound = [] {
-    auto config = state::LoadConfig();
-    system::AdoptHolders(config ? std::optional<state::Config>(std::move(*config)) : std::nullopt);
+    auto loaded = state::LoadConfig();
+    const std::optional<state::Config> config = loaded ? std::optional<state::Config>(std::move(*loaded)) : std::nullopt;
+    system::AdoptHolders(config);
+    system::ResumeSleep(config);
   };
   options.access = std::move(*access);
   options.io_threads = ioThreads();

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/fs.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "minecraft/minecraft.h"
 #include "minecraft/sleep.h"
@@ -30,6 +32,10 @@ constexpr Duration kSleepStopWait = 30s;
 constexpr int64_t kMaxSleepAfterSeconds = int64_t{10} * 365 * 24 * 3600;
 constexpr std::string_view kDefaultWakeText = "Starting - join again in a few seconds";
 constexpr int kBindAttempts = 5;
+// The sleep outlives the agent like the server's holder does: the next agent
+// finds it here and answers on the port again.
+constexpr const char* kSleepRecord = "/opt/kvr-agent/state/sleep.json";
+constexpr size_t kMaxSleepRecordBytes = 4096;
 
 std::mutex sleep_mu;
 bool asleep = false;                                  // guarded by sleep_mu
@@ -45,6 +51,8 @@ bool isMinecraftGame(const state::Config& config) {
   return EqualFold(config.container_type, "game") && EqualFold(config.game, "minecraft");
 }
 
+void onLogin();
+
 // Takes the sleep record's listener out and closes it outside the lock.
 // True when it was asleep.
 bool leaveSleep(bool count_wake) {
@@ -58,7 +66,70 @@ bool leaveSleep(bool count_wake) {
     closing = std::move(listener);
   }
   if (closing) closing->Close();
+  ::unlink(kSleepRecord);
   return true;
+}
+
+// What a new agent needs to answer for a sleeping server.
+struct SleepRecord {
+  int64_t since_ms = 0;
+  int64_t wakes = 0;
+  int64_t port = 0;
+  std::string version_name;
+  int64_t protocol = 0;
+  int64_t max_players = 0;
+};
+
+void writeSleepRecord(const SleepRecord& r) {
+  JsonWriter out;
+  out.BeginObject()
+      .Field("since_ms", r.since_ms)
+      .Field("wakes", r.wakes)
+      .Field("port", r.port)
+      .Field("version_name", r.version_name)
+      .Field("protocol", r.protocol)
+      .Field("max_players", r.max_players)
+      .EndObject();
+  (void)MkdirAll("/opt/kvr-agent/state", 0755);
+  if (auto written = WriteFileAtomic(kSleepRecord, out.str(), 0644); !written) {
+    Logf("[sleep] record not written, a new agent will not know the sleep err={}", written.error());
+  }
+}
+
+Result<SleepRecord> readSleepRecord() {
+  auto text = ReadFile(kSleepRecord);
+  if (!text) return Fail(text.error());
+  if (text->size() > kMaxSleepRecordBytes) return Fail(Errorf("{} bytes: over {}", text->size(), kMaxSleepRecordBytes));
+  SleepRecord r;
+  JsonFields f;
+  f.Bind("since_ms", r.since_ms).Bind("wakes", r.wakes).Bind("port", r.port);
+  f.Bind("version_name", r.version_name).Bind("protocol", r.protocol).Bind("max_players", r.max_players);
+  if (auto decoded = f.Decode(*text); !decoded) return Fail(decoded.error());
+  if (r.port < 1 || r.port > 65535) return Fail(Errorf("port {} out of range", r.port));
+  return r;
+}
+
+minecraft::SleepAnswer answerFor(const state::Config& config, std::string version_name, int64_t protocol,
+                                 int64_t max_players) {
+  return {std::move(version_name), protocol, max_players,
+          config.sleep_motd.empty() ? std::string(state::kDefaultSleepMotd) : config.sleep_motd, SleepWakeText()};
+}
+
+// Opens the listener, trying again while the server's socket lets go of the
+// port. Logged when it cannot: /start still wakes the server.
+void listenWhileAsleep(const state::Config& config, int64_t port, const minecraft::SleepAnswer& answer) {
+  Result<std::unique_ptr<minecraft::SleepListener>> started = Fail("not tried");
+  for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
+    started = minecraft::SleepListener::Start(port, answer, onLogin);
+    if (started) break;
+    sleep_fn(500ms);
+  }
+  if (!started) {
+    Logf("[sleep] vmid={} listener not started, /start wakes it err={}", config.vmid, started.error());
+    return;
+  }
+  std::lock_guard lock(sleep_mu);
+  listener = std::move(*started);
 }
 
 // On a task of its own, handed over by the listener's callback: takes the
@@ -120,30 +191,18 @@ bool goToSleep(const state::Config& config, uint64_t starts, const minecraft::St
     Logf("[sleep] vmid={} stop failed, staying awake err={}", config.vmid, stopped.error());
     return true;
   }
+  SleepRecord record{0, 0, hit.port, last.version.name, last.version.protocol, last.players.max};
   {
     std::lock_guard lock(sleep_mu);
     asleep = true;
     asleep_since = now_fn();
+    record.since_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(asleep_since.time_since_epoch()).count();
+    record.wakes = static_cast<int64_t>(wakes);
   }
   state::SetReadyState(false, "minecraft_ping", "asleep");
-
-  minecraft::SleepAnswer answer{last.version.name, last.version.protocol, last.players.max,
-                                config.sleep_motd.empty() ? std::string(state::kDefaultSleepMotd) : config.sleep_motd,
-                                SleepWakeText()};
-  Result<std::unique_ptr<minecraft::SleepListener>> started = Fail("not tried");
-  for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
-    started = minecraft::SleepListener::Start(hit.port, answer, onLogin);
-    if (started) break;
-    // The server's socket can take a moment to let go of the port.
-    sleep_fn(500ms);
-  }
-  if (!started) {
-    // Still asleep: /start wakes it; only the knock on the port is lost.
-    Logf("[sleep] vmid={} listener not started, /start wakes it err={}", config.vmid, started.error());
-  } else {
-    std::lock_guard lock(sleep_mu);
-    listener = std::move(*started);
-  }
+  writeSleepRecord(record);
+  listenWhileAsleep(config, hit.port, answerFor(config, last.version.name, last.version.protocol, last.players.max));
   Logf("[sleep] vmid={} asleep after {}s with 0 players port={}", config.vmid, secondsText(idle), hit.port);
   return true;
 }
@@ -209,6 +268,51 @@ std::string SleepWakeText() {
     return std::string(std::string_view(env).substr(0, 256));
   }
   return std::string(kDefaultWakeText);
+}
+
+void ResumeSleep(const std::optional<state::Config>& config) {
+  auto record = readSleepRecord();
+  if (!record) {
+    if (record.error().kind() != ErrorKind::NotExist) {
+      Logf("[sleep] record {} unreadable, removed err={}", kSleepRecord, record.error());
+      ::unlink(kSleepRecord);
+    }
+    return;
+  }
+  bool running;
+  {
+    std::lock_guard lock(detail::mu);
+    running = detail::record.server_cmd != nullptr;
+  }
+  // The server runs (an adopted one) or sleeping is no longer configured:
+  // the sleep is over.
+  if (!config || !SleepEnabled(*config) || running) {
+    ::unlink(kSleepRecord);
+    return;
+  }
+  {
+    std::lock_guard lock(sleep_mu);
+    asleep = true;
+    asleep_since = SystemTime(std::chrono::milliseconds(record->since_ms));
+    wakes = static_cast<uint64_t>(std::max<int64_t>(record->wakes, 0));
+    watched = true;
+  }
+  state::SetReadyState(false, "minecraft_ping", "asleep");
+  listenWhileAsleep(*config, record->port,
+                    answerFor(*config, record->version_name, record->protocol, record->max_players));
+  Logf("[sleep] vmid={} still asleep since {} port={}", config->vmid, FormatRFC3339(asleep_since), record->port);
+}
+
+void ForgetSleepForTest() {
+  std::unique_ptr<minecraft::SleepListener> closing;
+  {
+    std::lock_guard lock(sleep_mu);
+    asleep = false;
+    asleep_since = {};
+    wakes = 0;
+    closing = std::move(listener);
+  }
+  if (closing) closing->Close();
 }
 
 void detail::wakeForStart(int64_t vmid, std::string_view reason) {

@@ -171,6 +171,11 @@ bool SleepEnabled(const state::Config& config);
 SleepInfo GetSleepInfo();
 bool IsAsleep();
 
+// At start, after AdoptHolders: a sleep that an earlier agent recorded (and
+// that is still configured, with no server running) goes on, its listener on
+// the same port with the same answer. Otherwise the record is removed.
+void ResumeSleep(const std::optional<state::Config>& config);
+
 // Ends a sleep without starting the server (a /stop while asleep): closes
 // the listener. False when not asleep.
 bool EndSleep(std::string_view reason);
@@ -197,5 +202,9 @@ extern std::function<Result<void>(const state::Config&)> restart_fn;
 // Waits until every supervisor and dev-shell watcher task has ended; false
 // when `timeout` passed first.
 bool WaitForTasksForTest(Duration timeout);
+
+// Drops the sleep from memory and closes its listener but keeps its record,
+// as the end of an agent does.
+void ForgetSleepForTest();
 
 }  // namespace kvr::system

@@ -1570,6 +1570,45 @@ TEST_F(SleepTest, EmptyServerSleepsAnswersOnItsPortAndWakesOnALoginOrAStart) {
   EXPECT_EQ(state::GetCrashCount(), 0);
 }
 
+// The sleep outlives its agent: the next one answers on the port again
+// with the same answer, and a join still wakes the server.
+TEST_F(SleepTest, ASleepGoesOnUnderTheNextAgent) {
+  const state::Config config = InstallSleepy("");
+  ASSERT_TRUE(StartServerReady(config));
+  ASSERT_TRUE(Eventually([] { return IsAsleep(); }));
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  const SleepInfo before = GetSleepInfo();
+
+  ForgetSleepForTest();
+  EXPECT_FALSE(minecraft::QueryStatus("127.0.0.1", 25565, 767)) << "the ended agent's listener still answers";
+  ResumeSleep(config);
+  EXPECT_TRUE(IsAsleep());
+  EXPECT_EQ(GetSleepInfo().since, std::chrono::time_point_cast<std::chrono::milliseconds>(before.since));
+  EXPECT_EQ(GetSleepInfo().wakes, before.wakes);
+  EXPECT_EQ(state::GetReadyError(), "asleep");
+  auto status = minecraft::QueryStatus("127.0.0.1", 25565, 767);
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(status->version.name, "1.21.1");
+  EXPECT_EQ(status->players.max, 20);
+  EXPECT_NE(GameExchange(25565, 1).find(state::kDefaultSleepMotd), std::string::npos);
+
+  HoldIdleWatch(true);
+  EXPECT_EQ(GameExchange(25565, 2), R"({"text":"Starting - join again in a few seconds"})");
+  ASSERT_TRUE(Eventually(AwakeAndReady));
+  EXPECT_FALSE(fs::exists("/opt/kvr-agent/state/sleep.json")) << "a wake leaves no record behind";
+
+  // A record that no configuration asks for any more is dropped.
+  StopAndWaitForExit();
+  HoldIdleWatch(false);
+  ASSERT_TRUE(WaitForTasksForTest(kPatience));
+  WriteText("/opt/kvr-agent/state/sleep.json", R"({"since_ms":1,"wakes":0,"port":25565})");
+  state::Config awake = config;
+  awake.sleep_after_seconds = 0;
+  ResumeSleep(awake);
+  EXPECT_FALSE(IsAsleep());
+  EXPECT_FALSE(fs::exists("/opt/kvr-agent/state/sleep.json"));
+}
+
 TEST_F(SleepTest, AWakeWhoseLaunchFailsEndsInError) {
   const state::Config config = InstallSleepy("");
   ASSERT_TRUE(StartServerReady(config));
