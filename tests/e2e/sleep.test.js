@@ -98,6 +98,12 @@ describe('a server that sleeps when empty', { concurrency: 1 }, () => {
     const dig = await gamedig(port);
     assert.equal(dig.numplayers, 0);
     assert.ok(JSON.stringify(dig).includes(motd), JSON.stringify(dig));
+
+    // A backup while asleep needs no save hooks and leaves the sleep alone.
+    const backup = await call(agent, 'POST', '/game/backups');
+    assert.ok(backup.status >= 200 && backup.status < 300, `${backup.status} ${backup.body}`);
+    const still = JSON.parse((await call(agent, 'GET', '/status')).body);
+    assert.deepEqual([still.sleep.asleep, still.state, still.processRunning], [true, 'idle', false]);
   });
 
   it('starts nothing for a flood of pings and half-open connections', async () => {
