@@ -505,6 +505,34 @@ class Raw {
   void Send(std::string_view bytes) { ASSERT_TRUE(wire::WriteWithin(fd_.get(), bytes, 5000)); }
   Result<wire::Frame> Next() { return wire::ReadFrame(fd_.get(), reader_, 30000); }
 
+  // Output frames until `got` holds `size` bytes, each frame starting where
+  // the last ended (no gap); `pause` after each makes a slow reader.
+  void ReadContiguous(std::string& got, size_t size, std::chrono::milliseconds pause = {}) {
+    while (got.size() < size) {
+      auto frame = Next();
+      ASSERT_TRUE(frame) << frame.error().Text();
+      if (frame->type != wire::Type::kOutput) continue;
+      auto fields = wire::Fields::Parse(frame->payload);
+      ASSERT_TRUE(fields);
+      ASSERT_EQ(fields->Int(wire::kTagOffset), static_cast<int64_t>(got.size())) << "a gap after " << got.size();
+      got += fields->StrOr(wire::kTagData);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+  }
+
+  // After the hello: attached from the first byte, then "go" typed (the
+  // children of these tests wait for a line before they write).
+  void AttachAndGo() {
+    ASSERT_TRUE(connected_);
+    ASSERT_TRUE(Next());  // the hello
+    wire::Message attach(wire::Type::kAttach);
+    attach.Int(wire::kTagSeq, 1).Int(wire::kTagOffset, 0);
+    Send(attach.Frame());
+    wire::Message go(wire::Type::kInput);
+    go.Int(wire::kTagSeq, 2).Str(wire::kTagData, "go\n").Int(wire::kTagDeadlineMs, 5000);
+    Send(go.Frame());
+  }
+
  private:
   UniqueFd fd_;
   bool connected_ = false;
@@ -541,15 +569,7 @@ TEST_F(HolderTest, AnAttachedAgentThatReadsLateLosesNothingOfABurstTheHolderCanH
   // Not a byte read while the child writes.
   ASSERT_TRUE(WaitForFile(done));
   std::string got;
-  while (got.size() < expected.size()) {
-    auto frame = raw.Next();
-    ASSERT_TRUE(frame) << frame.error().Text();
-    if (frame->type != wire::Type::kOutput) continue;
-    auto fields = wire::Fields::Parse(frame->payload);
-    ASSERT_TRUE(fields);
-    ASSERT_EQ(fields->Int(wire::kTagOffset), static_cast<int64_t>(got.size()));
-    got += fields->StrOr(wire::kTagData);
-  }
+  ASSERT_NO_FATAL_FAILURE(raw.ReadContiguous(got, expected.size()));
   EXPECT_TRUE(got == expected);
 }
 
@@ -559,14 +579,7 @@ TEST_F(HolderTest, AnAgentThatStopsReadingNeverHoldsUpTheChild) {
   std::string done = folder_ + "/done";
   Start(Spec("read x; cat " + folder_ + "/latest.log; touch " + done + "; sleep 1000", Socket()));
   Raw raw(Socket());
-  ASSERT_TRUE(raw.connected());
-  ASSERT_TRUE(raw.Next());  // the hello
-  wire::Message attach(wire::Type::kAttach);
-  attach.Int(wire::kTagSeq, 1).Int(wire::kTagOffset, 0);
-  raw.Send(attach.Frame());
-  wire::Message go(wire::Type::kInput);
-  go.Int(wire::kTagSeq, 2).Str(wire::kTagData, "go\n").Int(wire::kTagDeadlineMs, 5000);
-  raw.Send(go.Frame());
+  ASSERT_NO_FATAL_FAILURE(raw.AttachAndGo());
   // The child gets to the end although the agent reads nothing.
   ASSERT_TRUE(WaitForFile(done));
   expected = "go\r\n" + expected;
@@ -604,26 +617,11 @@ TEST_F(HolderTest, AnAttachedAgentSlowerThanTheChildLosesNothing) {
   std::string expected = WriteLog(folder_ + "/latest.log", 50000);
   Start(Spec("read x; cat " + folder_ + "/latest.log; sleep 1000", Socket()));
   Raw raw(Socket());
-  ASSERT_TRUE(raw.connected());
-  ASSERT_TRUE(raw.Next());  // the hello
-  wire::Message attach(wire::Type::kAttach);
-  attach.Int(wire::kTagSeq, 1).Int(wire::kTagOffset, 0);
-  raw.Send(attach.Frame());
-  wire::Message go(wire::Type::kInput);
-  go.Int(wire::kTagSeq, 2).Str(wire::kTagData, "go\n").Int(wire::kTagDeadlineMs, 5000);
-  raw.Send(go.Frame());
+  ASSERT_NO_FATAL_FAILURE(raw.AttachAndGo());
   expected = "go\r\n" + expected;
   std::string got;
-  while (got.size() < expected.size()) {
-    auto frame = raw.Next();
-    ASSERT_TRUE(frame) << frame.error().Text();
-    if (frame->type != wire::Type::kOutput) continue;
-    auto fields = wire::Fields::Parse(frame->payload);
-    ASSERT_TRUE(fields);
-    ASSERT_EQ(fields->Int(wire::kTagOffset), static_cast<int64_t>(got.size())) << "a gap after " << got.size();
-    got += fields->StrOr(wire::kTagData);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // at most 32 KiB a millisecond
-  }
+  // At most 32 KiB a millisecond.
+  ASSERT_NO_FATAL_FAILURE(raw.ReadContiguous(got, expected.size(), std::chrono::milliseconds(1)));
   EXPECT_TRUE(got == expected);
 }
 
