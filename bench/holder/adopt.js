@@ -5,10 +5,11 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
 const os = require('node:os');
 const { performance } = require('node:perf_hooks');
 const { kib, holderPids } = require('../proc');
+const mcping = require('../mcping');
+const statusPing = () => mcping.statusPing(gamePort);
 
 const [agentBin, roundsArg] = process.argv.slice(2);
 const rounds = Number(roundsArg);
@@ -33,48 +34,6 @@ function request(method, path, body, timeoutMs = 2000) {
     req.end(body);
   });
 }
-
-// One status exchange as the agent's probe makes it (handshake, request,
-// the whole reply), in milliseconds from the connect.
-function statusPing() {
-  const varint = (n) => {
-    const out = [];
-    do {
-      let b = n & 0x7f;
-      n >>>= 7;
-      if (n) b |= 0x80;
-      out.push(b);
-    } while (n);
-    return Buffer.from(out);
-  };
-  const host = Buffer.from('127.0.0.1');
-  const body = Buffer.concat([varint(0), varint(767), varint(host.length), host, Buffer.from([gamePort >> 8, gamePort & 0xff]), varint(1)]);
-  const packet = Buffer.concat([varint(body.length), body, Buffer.from([1, 0])]);
-  return new Promise((resolve, reject) => {
-    const t0 = performance.now();
-    const sock = net.connect(gamePort, '127.0.0.1');
-    let got = Buffer.alloc(0);
-    sock.setTimeout(5000, () => sock.destroy(new Error('status ping: timeout')));
-    sock.on('error', reject);
-    sock.on('connect', () => sock.write(packet));
-    sock.on('data', (data) => {
-      got = Buffer.concat([got, data]);
-      let length = 0;
-      let i = 0;
-      for (let shift = 0; i < got.length && i < 5; shift += 7) {
-        length |= (got[i] & 0x7f) << shift;
-        if (!(got[i++] & 0x80)) {
-          if (got.length >= i + length) {
-            sock.destroy();
-            resolve(performance.now() - t0);
-          }
-          return;
-        }
-      }
-    });
-  });
-}
-
 
 // Starts an agent; its log lines are kept with their arrival, in ms from the spawn.
 function startAgent() {
