@@ -77,8 +77,9 @@ Result<std::shared_ptr<Held>> Held::Start(const holder::LaunchSpec& spec) {
   if (!held) {
     // Nobody could watch this child: it goes, with its holder and socket, so
     // that a new start finds the name free.
-    ::kill(-launched->child_pid, SIGKILL);
-    ::kill(launched->holder_pid, SIGKILL);
+    // Only pids the holder reported: kill(0) would hit the agent's own group.
+    if (launched->child_pid > 0) ::kill(-launched->child_pid, SIGKILL);
+    if (launched->holder_pid > 0) ::kill(launched->holder_pid, SIGKILL);
     ::unlink(spec.socket.c_str());
     return Fail(held.error());
   }

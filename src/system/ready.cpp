@@ -15,14 +15,10 @@ using namespace std::chrono_literals;
 
 constexpr Duration kProbeInterval = 3s;
 
-bool isMinecraftGame(const state::Config& config) {
-  return EqualFold(config.container_type, "game") && EqualFold(config.game, "minecraft");
-}
-
 // Forge and NeoForge build their classpath on the first start and take far
 // longer than a jar server to answer.
 Duration readinessTimeoutForConfig(const state::Config* config) {
-  if (config != nullptr && isMinecraftGame(*config)) {
+  if (config != nullptr && detail::isMinecraftGame(*config)) {
     std::string variant = ToLower(Trim(config->variant));
     if (variant == "forge" || variant == "neoforge") return 300s;
   }
@@ -31,9 +27,13 @@ Duration readinessTimeoutForConfig(const state::Config* config) {
 
 }  // namespace
 
+bool detail::isMinecraftGame(const state::Config& config) {
+  return EqualFold(config.container_type, "game") && EqualFold(config.game, "minecraft");
+}
+
 Result<void> WaitForReady(const std::optional<state::Config>& config, Duration timeout) {
   if (!config) return Fail("config required");
-  if (!isMinecraftGame(*config)) return {};
+  if (!detail::isMinecraftGame(*config)) return {};
   auto ready = minecraft::WaitUntilReady(timeout, kProbeInterval, *config);
   if (!ready) {
     state::SetReadyState(false, "minecraft_ping", ready.error().Text());

@@ -64,6 +64,9 @@ void watchDevShell(const std::shared_ptr<runtime::Held>& process);
 void resetRestartAttempts();
 Result<void> startWatch(const state::Config& config, std::shared_ptr<runtime::Held> process, SystemTime start_time);
 
+// A game container whose game is Minecraft (any letter case).
+bool isMinecraftGame(const state::Config& config);
+
 // WaitForReady with the configuration's timeout; a failure sets the state
 // "error" while the state is still "running".
 Result<void> awaitReady(const state::Config& config);

@@ -34,6 +34,7 @@ constexpr std::string_view kDefaultWakeText = "Starting - join again in a few se
 constexpr int kBindAttempts = 5;
 // The sleep outlives the agent like the server's holder does: the next agent
 // finds it here and answers on the port again.
+constexpr const char* kSleepRecordDir = "/opt/kvr-agent/state";
 constexpr const char* kSleepRecord = "/opt/kvr-agent/state/sleep.json";
 constexpr size_t kMaxSleepRecordBytes = 4096;
 
@@ -46,10 +47,6 @@ std::unique_ptr<minecraft::SleepListener> listener;  // guarded by sleep_mu
 
 // One wake task at a time, however many login attempts come meanwhile.
 std::atomic<bool> wake_pending{false};
-
-bool isMinecraftGame(const state::Config& config) {
-  return EqualFold(config.container_type, "game") && EqualFold(config.game, "minecraft");
-}
 
 void onLogin();
 
@@ -90,7 +87,7 @@ void writeSleepRecord(const SleepRecord& r) {
       .Field("protocol", r.protocol)
       .Field("max_players", r.max_players)
       .EndObject();
-  (void)MkdirAll("/opt/kvr-agent/state", 0755);
+  (void)MkdirAll(kSleepRecordDir, 0755);
   if (auto written = WriteFileAtomic(kSleepRecord, out.str(), 0644); !written) {
     Logf("[sleep] record not written, a new agent will not know the sleep err={}", written.error());
   }
@@ -237,7 +234,9 @@ void watchIdle(const state::Config& config, uint64_t starts) {
 
 }  // namespace
 
-bool SleepEnabled(const state::Config& config) { return isMinecraftGame(config) && config.sleep_after_seconds > 0; }
+bool SleepEnabled(const state::Config& config) {
+  return detail::isMinecraftGame(config) && config.sleep_after_seconds > 0;
+}
 
 SleepInfo GetSleepInfo() {
   std::lock_guard lock(sleep_mu);
@@ -321,7 +320,7 @@ void detail::wakeForStart(int64_t vmid, std::string_view reason) {
 
 void detail::startSleepWatch(const state::Config& config) {
   if (config.sleep_after_seconds <= 0) return;
-  if (!isMinecraftGame(config)) {
+  if (!detail::isMinecraftGame(config)) {
     Logf("[sleep] vmid={} sleep_after_seconds ignored: not a Minecraft game container", config.vmid);
     return;
   }
